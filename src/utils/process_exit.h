@@ -1,0 +1,16 @@
+#pragma once
+// The one way the process ends. Several threads may end the process (the supervisor, the
+// termination handler, a fatal start-up error, the tray's Exit); the first caller decides the
+// status. Standard output is written unbuffered by Log, so nothing is lost; the process ends with
+// _exit so that no other thread can crash the exit by running static destructors under it.
+
+namespace utils {
+
+// Ends the process with `status` (its low eight bits). Later callers block until the process
+// is gone. Callable from any thread.
+[[noreturn]] void ExitProcess(int status);
+
+// ExitProcess(1), always right after the Log line that says why.
+[[noreturn]] void FatalError();
+
+}  // namespace utils

@@ -1,0 +1,47 @@
+#pragma once
+// Process-wide runtime settings, derived once at start from the executable's name and place, the
+// working directory, the environment and the module's config file (see paths.h).
+//
+// Thread-safety: Settings() is written once by ConfigurePaths before any other thread starts and
+// only read afterwards. The two ports change later and are atomics.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace utils {
+
+inline constexpr std::int64_t kDefaultWebUIPort = 8265;
+inline constexpr std::int64_t kDefaultNodeLogPort = 8267;
+
+struct RuntimeSettings {
+  std::string ExePath;
+  std::string ModuleName;
+  std::string LaunchBinaryName;
+  bool IsTray = false;
+  std::string ExeDir;
+  std::string AppsDir;
+  std::string RootDataPath;
+  std::string NodeExePath;
+  std::string IcoPath;
+  std::string MainJsPath;
+  bool IsProd = false;
+  std::string LogLocation;
+  std::string ConfigsFolder;
+  std::string ModuleConfigPath;
+  std::string HideOnStartFile;
+};
+
+const RuntimeSettings& Settings();
+// Replaces the settings; only before other threads start (ConfigurePaths, and tests).
+void SetSettings(RuntimeSettings settings);
+
+// Port of the module's web interface: getWebUIPort() at start, UpdateWebUIPort later.
+extern std::atomic<std::int64_t> WebUIPort;
+// Port of the tray program's web log page; moved up by the web log server past busy ports.
+extern std::atomic<std::int64_t> NodeLogPort;
+
+// Set when the program is built.
+extern const char* const AppVersion;
+
+}  // namespace utils
