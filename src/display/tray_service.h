@@ -1,0 +1,51 @@
+#pragma once
+// A system-tray icon with a menu, spoken over the session bus (StatusNotifierItem + dbusmenu).
+//
+// Threads: Run() takes the calling thread (the main thread) for the tray loop. Every other member
+// may be called from any thread, also while the loop runs. on_ready runs on a thread of its own
+// once the tray objects are exported (also when no system tray is there yet: the icon appears as
+// soon as one is); on_exit runs on the calling thread of Run after the loop ended.
+//
+// Failure: Run() returns an error when there is no session bus; the program then goes on without
+// a tray. A missing system tray is not an error: it is logged once and waited for.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "utils/result.h"
+
+namespace display {
+
+using MenuItemId = std::int32_t;
+
+class TrayService {
+ public:
+  virtual ~TrayService() = default;
+
+  // The real service on the session bus (DBUS_SESSION_BUS_ADDRESS).
+  static std::unique_ptr<TrayService> Create();
+
+  virtual utils::Status Run(std::function<void()> on_ready, std::function<void()> on_exit) = 0;
+  // Asks the loop to quit; only the first request acts. Also wakes WaitForClick.
+  virtual void Quit() = 0;
+
+  virtual void SetTitle(const std::string& title) = 0;
+  virtual void SetTooltip(const std::string& tooltip) = 0;
+  // Decodes every image of an .ico file; an empty or undecodable file is an error and keeps the
+  // current icon.
+  virtual utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) = 0;
+
+  // Items appear in the order they are added; titles are shown as given (underscores included).
+  virtual MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) = 0;
+  virtual void SetMenuItemTitle(MenuItemId id, const std::string& title) = 0;
+  virtual void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) = 0;
+
+  // Blocks until a menu item is clicked and returns it; nullopt once the tray quits.
+  virtual std::optional<MenuItemId> WaitForClick() = 0;
+};
+
+}  // namespace display
