@@ -4,6 +4,9 @@ include(GoogleTest)
 # A test executable linked with GoogleTest (and gtest_main unless OWN_MAIN), its cases
 # registered with CTest one by one.
 function(keldo_add_test name)
+  if(NOT KELDO_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
