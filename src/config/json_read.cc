@@ -1,0 +1,275 @@
+#include "config/json_read.h"
+
+#include <cstdint>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "config/utf8.h"
+
+namespace config {
+
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+bool StartsWithByteOrderMark(std::string_view text) { return text.starts_with(kByteOrderMark); }
+
+// nlohmann's what() starts with "[json.exception.parse_error.101] "; the rest is the useful part.
+std::string WithoutExceptionId(const char* what) {
+  std::string_view text(what);
+  if (text.starts_with("[json.exception.")) {
+    const std::size_t end = text.find("] ");
+    if (end != std::string_view::npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+std::optional<std::uint32_t> ParseHex4(std::string_view text, std::size_t pos) {
+  if (pos + 4 > text.size()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t i = pos; i < pos + 4; ++i) {
+    const char c = text[i];
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<std::uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+bool IsNumberContinuation(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
+}
+
+// Builds the value tree from the parser's events. The top of `stack_` is the open list or object
+// that the next value goes into.
+class ValueBuilder final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return Add(nullptr); }
+  bool boolean(bool v) override { return Add(v); }
+  bool number_integer(std::int64_t v) override { return Add(static_cast<double>(v)); }
+  bool number_unsigned(std::uint64_t v) override { return Add(static_cast<double>(v)); }
+  bool number_float(double v, const std::string& /*text*/) override { return Add(v); }
+  bool string(std::string& v) override { return Add(std::move(v)); }
+  bool binary(binary_t& /*v*/) override { return false; }  // JSON text never yields binary
+  bool start_object(std::size_t /*elements*/) override { return Open(ConfigObject{}); }
+  bool key(std::string& k) override {
+    stack_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() override { return Close(); }
+  bool start_array(std::size_t /*elements*/) override { return Open(ConfigList{}); }
+  bool end_array() override { return Close(); }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& e) override {
+    error_ = WithoutExceptionId(e.what());
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+  ConfigValue TakeRoot() { return std::move(root_); }
+
+ private:
+  struct Frame {
+    ConfigValue container;
+    std::string key;  // the key whose value comes next, inside an object
+  };
+
+  bool Add(ConfigValue v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return true;
+    }
+    Frame& top = stack_.back();
+    if (auto* list = std::get_if<ConfigList>(&top.container.value)) {
+      list->push_back(std::move(v));
+    } else {
+      // Assignment, not insert: a repeated key keeps its last value.
+      std::get<ConfigObject>(top.container.value)[top.key] = std::move(v);
+    }
+    return true;
+  }
+
+  bool Open(ConfigValue container) {
+    if (stack_.size() >= kMaxNestingDepth) {
+      error_ = "nesting deeper than " + std::to_string(kMaxNestingDepth) + " levels";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(container), {}});
+    return true;
+  }
+
+  bool Close() {
+    ConfigValue done = std::move(stack_.back().container);
+    stack_.pop_back();
+    return Add(std::move(done));
+  }
+
+  std::vector<Frame> stack_;
+  ConfigValue root_;
+  std::string error_;
+};
+
+// Collects the keys of the top-level object. Returning false stops the parser, which is how
+// reading ends at the first fault, at a top level that is not an object, and after the object's
+// closing brace. Values below the top level are skipped by counting depth.
+class KeyOrderReader final : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return Scalar(); }
+  bool boolean(bool /*v*/) override { return Scalar(); }
+  bool number_integer(std::int64_t /*v*/) override { return Scalar(); }
+  bool number_unsigned(std::uint64_t /*v*/) override { return Scalar(); }
+  bool number_float(double /*v*/, const std::string& /*text*/) override { return Scalar(); }
+  bool string(std::string& /*v*/) override { return Scalar(); }
+  bool binary(binary_t& /*v*/) override { return false; }
+  bool start_object(std::size_t /*elements*/) override {
+    ++depth_;
+    return true;
+  }
+  bool key(std::string& k) override {
+    if (depth_ == 1) keys_.push_back(std::move(k));
+    return true;
+  }
+  bool end_object() override { return --depth_ > 0; }
+  bool start_array(std::size_t /*elements*/) override {
+    if (depth_ == 0) return false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const nlohmann::detail::exception& /*e*/) override {
+    return false;
+  }
+
+  std::vector<std::string> TakeKeys() { return std::move(keys_); }
+
+ private:
+  bool Scalar() const { return depth_ > 0; }
+
+  std::size_t depth_ = 0;
+  std::vector<std::string> keys_;
+};
+
+const char* KindName(const ConfigValue& v) {
+  if (v.is<bool>()) return "a boolean";
+  if (v.is<double>()) return "a number";
+  if (v.is<std::string>()) return "a string";
+  if (v.is<ConfigList>()) return "an array";
+  return "not an object";
+}
+
+}  // namespace
+
+std::string CleanJSONText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  bool in_string = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+                 (i + 2 == text.size() || !IsNumberContinuation(text[i + 2]))) {
+        out += "-0.0";
+        i += 2;
+        continue;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      ++i;
+    } else if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        const std::optional<std::uint32_t> unit = ParseHex4(text, i + 2);
+        if (unit && IsHighSurrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' &&
+            text[i + 7] == 'u') {
+          const std::optional<std::uint32_t> low = ParseHex4(text, i + 8);
+          if (low && IsLowSurrogate(*low)) {
+            out.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) {
+          out += "\\ufffd";
+          i += 6;
+          continue;
+        }
+      }
+      // Any other escape is copied as two bytes; the parser judges it.
+      out.append(text.substr(i, 2));
+      i += 2;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      out += c;
+      ++i;
+    } else if (const std::size_t len = Utf8SequenceLength(text, i); len > 0) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacementUtf8;
+      ++i;
+    }
+  }
+  return out;
+}
+
+utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
+  if (StartsWithByteOrderMark(text)) {
+    return utils::Error{"parse error at line 1, column 1: byte-order mark before the value"};
+  }
+  const std::string clean = CleanJSONText(text);
+  ValueBuilder builder;
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(clean.begin(), clean.end(), &builder, Json::input_format_t::json,
+                         /*strict=*/true);
+  } catch (const std::exception& e) {
+    return utils::Error{e.what()};
+  }
+  if (!ok) return utils::Error{builder.error()};
+  ConfigValue root = builder.TakeRoot();
+  if (root.is<std::nullptr_t>()) return ConfigMap{};
+  if (auto* object = std::get_if<ConfigObject>(&root.value)) return std::move(*object);
+  return utils::Error{std::string("the top-level value is ") + KindName(root) +
+                      ", not an object"};
+}
+
+std::vector<std::string> extractJSONKeyOrder(std::string_view data) {
+  // A byte-order mark is not JSON; nlohmann would skip it silently.
+  if (data.empty() || StartsWithByteOrderMark(data)) return {};
+  const std::string clean = CleanJSONText(data);
+  KeyOrderReader reader;
+  try {
+    (void)Json::sax_parse(clean.begin(), clean.end(), &reader, Json::input_format_t::json,
+                          /*strict=*/false);  // false: the keys gathered so far are the answer
+  } catch (const std::exception&) {
+    // Out of memory or a parser fault: the keys gathered so far are still the answer.
+  }
+  return reader.TakeKeys();
+}
+
+}  // namespace config
