@@ -1,0 +1,102 @@
+#include "config/fields.h"
+
+#include <gtest/gtest.h>
+
+namespace config {
+namespace {
+
+// One row per field: the form's order, kinds and defaults as the editor relies on them.
+struct Row {
+  const char* key;
+  const char* type;
+  ConfigValue default_value;
+};
+
+void ExpectCatalogue(const std::vector<ConfigField>& got, const std::vector<Row>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].key);
+    EXPECT_EQ(got[i].Key, want[i].key);
+    EXPECT_EQ(got[i].Type, want[i].type);
+    EXPECT_EQ(got[i].DefaultValue, want[i].default_value);
+    EXPECT_FALSE(got[i].Label.empty());
+    EXPECT_FALSE(got[i].Description.empty());
+    // The default's kind is how the editor turns text back into a value.
+    const ConfigValue& d = got[i].DefaultValue;
+    const std::string type = got[i].Type;
+    EXPECT_TRUE((type == "string" || type == "enum") ? d.is<std::string>()
+                : type == "bool"                     ? d.is<bool>()
+                : type == "int"                      ? d.is<std::int64_t>()
+                                                     : d.is<PathTranslatorList>());
+    EXPECT_EQ(got[i].Options.empty(), type != "enum");
+  }
+}
+
+TEST(FieldsTest, ServerCatalogue) {
+  ExpectCatalogue(GetServerFields(), {
+                                         {"serverPort", "string", "8266"},
+                                         {"webUIPort", "string", "8265"},
+                                         {"serverIP", "string", "0.0.0.0"},
+                                         {"serverBindIP", "bool", false},
+                                         {"serverDualStack", "bool", false},
+                                         {"handbrakePath", "string", ""},
+                                         {"ffmpegPath", "string", ""},
+                                         {"mkvpropeditPath", "string", ""},
+                                         {"ccextractorPath", "string", ""},
+                                         {"openBrowser", "bool", true},
+                                         {"auth", "bool", false},
+                                         {"authSecretKey", "string", ""},
+                                         {"maxLogSizeMB", "int", std::int64_t{10}},
+                                     });
+}
+
+TEST(FieldsTest, NodeCatalogue) {
+  const std::vector<ConfigField> fields = GetNodeFields();
+  ExpectCatalogue(fields, {
+                              {"nodeName", "string", ""},
+                              {"serverURL", "string", ""},
+                              {"apiKey", "string", ""},
+                              {"nodeType", "enum", "mapped"},
+                              {"pathTranslators", "pathTranslators", PathTranslatorList{{"", ""}}},
+                              {"handbrakePath", "string", ""},
+                              {"ffmpegPath", "string", ""},
+                              {"mkvpropeditPath", "string", ""},
+                              {"unmappedNodeCache", "string", ""},
+                              {"priority", "int", std::int64_t{-1}},
+                              {"maxLogSizeMB", "int", std::int64_t{10}},
+                              {"startPaused", "bool", false},
+                          });
+  EXPECT_EQ(fields[3].Options, (std::vector<std::string>{"mapped", "unmapped"}));
+  EXPECT_EQ(fields[1].Description, "URL of Keldo server (e.g., http://localhost:8266)");
+  EXPECT_EQ(fields[3].Description, "Check https://docs.keldo.example for more info");
+}
+
+// The shared path fields read the same in both forms.
+TEST(FieldsTest, SharedPathFieldsMatch) {
+  const std::vector<ConfigField> server = GetServerFields();
+  const std::vector<ConfigField> node = GetNodeFields();
+  for (std::size_t i : {5u, 6u, 7u}) {
+    SCOPED_TRACE(server[i].Key);
+    EXPECT_EQ(server[i].Key, node[i].Key);
+    EXPECT_EQ(server[i].Label, node[i].Label);
+    EXPECT_EQ(server[i].Description, node[i].Description);
+  }
+}
+
+// Given a caller that edits its records, the next call still gives the pristine catalogue.
+TEST(FieldsTest, EachCallBuildsFreshRecords) {
+  std::vector<ConfigField> first = GetNodeFields();
+  first[4].DefaultValue.value = PathTranslatorList{{"/a", "/b"}, {"/c", "/d"}};
+  first[3].Options.push_back("other");
+  first.pop_back();
+  const std::vector<ConfigField> second = GetNodeFields();
+  ASSERT_EQ(second.size(), 12u);
+  EXPECT_EQ(second[4].DefaultValue, ConfigValue(PathTranslatorList{{"", ""}}));
+  EXPECT_EQ(second[3].Options.size(), 2u);
+  EXPECT_EQ(FieldsForModule("Keldo_Server").size(), 13u);
+  EXPECT_EQ(FieldsForModule("Keldo_Node").size(), 12u);
+  EXPECT_EQ(FieldsForModule("Other").size(), 12u);
+}
+
+}  // namespace
+}  // namespace config
