@@ -1,6 +1,7 @@
 #include "utils/log.h"
 
 #include <errno.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -136,6 +137,25 @@ std::string TrimToLastNLines(std::string_view s, std::size_t n) {
     pos = nl;
   }
   return std::string(s);
+}
+
+void WriteStampedToStandardError(std::string_view text) {
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) {
+    ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line = std::string(stamp) + std::string(text) + "\n";
+  const char* data = line.data();
+  std::size_t size = line.size();
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
 }
 
 void SetLogOutputFdForTesting(int fd) { output_fd = fd; }

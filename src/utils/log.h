@@ -40,6 +40,10 @@ std::string WindowLogTail(std::size_t n);
 // with "\n". n = 0 gives the empty text.
 std::string TrimToLastNLines(std::string_view s, std::size_t n);
 
+// Writes "YYYY/MM/DD hh:mm:ss " (local time) + `text` + "\n" to standard error in one write,
+// bypassing the window log: for the rare failure that is reported the runtime library's way.
+void WriteStampedToStandardError(std::string_view text);
+
 // Where Log writes; standard output unless a test redirects it. Not thread-safe: set it before
 // any thread logs.
 void SetLogOutputFdForTesting(int fd);

@@ -1,44 +1,44 @@
 #pragma once
 // Deriving the runtime settings (settings.h) from the executable's name and place, the working
-// directory, the environment and the module's config file; the Flatpak sandbox test; folder
-// creation. All functions are safe to call from any thread unless noted.
+// directory, the environment and the module's config file; folder creation. The sandbox test
+// (flatpak.h), the lexical path operations (path_ops.h) and the web UI port (web_ui_port.h) are
+// included for callers that know this header only.
+//
+// Threads: ConfigurePaths runs once on the main thread before any other thread starts; the other
+// functions may be called from any thread.
 
-#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "utils/flatpak.h"
+#include "utils/path_ops.h"
 #include "utils/result.h"
+#include "utils/web_ui_port.h"
 
 namespace utils {
 
+// The file name of the source-folder marker: the tray program's entry source file. A working
+// directory holding it is a development checkout and becomes ExeDir.
+inline constexpr std::string_view kSourceFolderMarker = "keldo_tray_main.cc";
+
 // Sets every runtime setting and logs them, or logs why not and ends the process with status 1.
-// Called once by each program's entry before any other thread starts.
 void ConfigurePaths();
 
-// Creates `folder` and its missing parents with mode 0755; no error when it exists.
+// What the executable's file name selects. The name less everything from the first ".exe" is
+// the launch binary name; less everything from the first "_Tray" it is the module name, and the
+// presence of "_Tray" selects tray mode.
+struct ModuleNames {
+  std::string module_name;
+  std::string launch_binary_name;
+  bool is_tray = false;
+};
+ModuleNames DeriveModuleNames(std::string_view exe_path);
+
+// "be" for Keldo_Server exactly, "node" for every other module.
+std::string_view ModuleFolder(std::string_view module_name);
+
+// Creates `folder` and its missing parents with mode 0755 (before the umask); no error when it
+// exists as a folder. Logs nothing.
 Status EnsureFolder(const std::string& folder);
-
-// The sandbox test, asked anew at every call: KELDO_FLATPAK is "1" or "true" (any case), or
-// /.flatpak-info exists.
-bool IsFlatpak();
-// XDG_DATA_HOME, else HOME/.local/share, else empty.
-std::string flatpakDataHome();
-// The data root inside the sandbox for a module, or empty when no data folder is known.
-std::string FlatpakRootDataPath(std::string_view module_name);
-
-// The web UI port from the module's config file at `config_path`; 8265 whenever it cannot be
-// read or used.
-std::int64_t getWebUIPort(const std::string& config_path);
-std::int64_t getWebUIPort();  // from Settings().ModuleConfigPath
-// Tray program: WebUIPort = getWebUIPort(), logged as "Updated WebUIPort to: <port>".
-void UpdateWebUIPort();
-
-// Lexical path operations. JoinPath puts "/" between the non-empty elements and cleans the
-// result; CleanPath collapses "//", drops ".", resolves ".." lexically and trims a trailing "/";
-// ParentDir is the path without its last element ("/" directly under the root, "." for a bare
-// name).
-std::string JoinPath(std::initializer_list<std::string_view> elements);
-std::string CleanPath(std::string_view path);
-std::string ParentDir(std::string_view path);
 
 }  // namespace utils

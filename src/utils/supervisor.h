@@ -2,39 +2,79 @@
 // The worker supervisor: starts the module's JavaScript process (the worker) with its prepared
 // environment, reads its output (status lines set the flags below, every other line goes to Log),
 // restarts it on request and, when it ends by itself, ends the process with its exit status.
+// There is no automatic restart.
 //
-// Threads: RunExe runs on a thread of its own for the life of the process. Every other function
-// may be called from any thread.
+// Threads: the process's supervisor runs on a thread of its own (RunExe). Every free function
+// may be called from any thread; they act on that supervisor.
+//
+// Exit codes: worker exit status s -> s; ended by a signal -> -1 (process status 255); waiting
+// failed -> 0; the worker cannot start or its pipe cannot be made -> 1.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 namespace utils {
 
-// The fixed delays of supervision. Programs use the defaults; library tests may pass shorter ones.
+class WorkerProcess;
+class WorkerRun;
+
+// The fixed delays of supervision. Programs use the defaults; library tests pass shorter ones.
 struct SupervisorTimings {
   std::chrono::milliseconds restart_pause{2000};   // between stopping and restarting the worker
   std::chrono::milliseconds exit_delay{10000};     // before ending after the worker ended by itself
   std::chrono::milliseconds flatpak_grace{1000};   // SIGTERM to SIGKILL of the group in Flatpak
   std::chrono::milliseconds watch_interval{1000};  // between looks for the module's config file
 };
-const SupervisorTimings& Timings();
-// Only before RunExe starts.
-void SetTimingsForTesting(const SupervisorTimings& timings);
 
-// Runs the supervisor. In the ordinary course it never returns: each of its ways out ends the
-// process. Writes the last-run record once, then starts workers until the process ends.
-void RunExe();
+// One supervisor of workers. The process has one (ProcessSupervisor); tests make their own.
+class Supervisor {
+ public:
+  explicit Supervisor(SupervisorTimings timings = {});
+  // Joins every thread the supervisor started. Only after Run() returned.
+  ~Supervisor();
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
 
-// Stops the current worker if one was started (SIGKILL outside Flatpak; SIGTERM, grace, SIGKILL
-// to its process group inside). Never signals a process that is no longer our worker. Failures
-// are logged ("Error killing child process:" and the error's text on a second line).
+  // Writes the last-run record, then starts workers (again after each restart request) until one
+  // ends by itself or cannot start; returns the exit code for the process after logging the
+  // exit lines and, unless an exit was requested, waiting the exit delay. Call once.
+  int Run();
+
+  // KillExe: stops the current worker if one was started; failures are logged.
+  void Kill();
+  // RestartProcess: logs, cancels the config-file watch, waits until Run takes the request.
+  void Restart();
+  bool IsWorkerRunning() const;
+
+ private:
+  std::shared_ptr<WorkerProcess> CurrentWorker() const;
+
+  const SupervisorTimings timings_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<WorkerProcess> worker_;    // `Cmd`; guarded by mu_
+  std::uint64_t restart_requests_ = 0;       // guarded by mu_
+  std::uint64_t restarts_taken_ = 0;         // guarded by mu_
+  std::unique_ptr<WorkerRun> run_;           // the current start's threads; Run's thread only
+};
+
+// The process's supervisor; never destroyed, so threads may use it while the process exits.
+Supervisor& ProcessSupervisor();
+
+// Runs ProcessSupervisor() and ends the process with its exit code. Never returns.
+[[noreturn]] void RunExe();
+
+// ProcessSupervisor().Kill(): never signals a process that is no longer our worker. Failures are
+// logged ("Error killing child process:" and the error's text on a second line).
 void KillExe();
 
-// Tray program: asks the supervisor to stop the worker and start a new one. Logs
-// "Restart requested", cancels the config-file watch and waits until the supervisor takes the
-// request.
+// Tray program: ProcessSupervisor().Restart(). Logs "Restart requested", cancels the config-file
+// watch and waits until the supervisor takes the request (also during a restart pause or the
+// exit delay, where it waits for the next start or the process's end).
 void RestartProcess();
 
 // Records that the user or a signal asked the program to exit; never reset.

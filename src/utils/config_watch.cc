@@ -1,0 +1,103 @@
+#include "utils/config_watch.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/settings.h"
+#include "utils/unique_fd.h"
+
+namespace utils {
+
+std::atomic<bool> ConfigFileReady{false};
+
+namespace {
+
+// The current watch's cancellation token. The lock is held only to swap or set tokens, never
+// while sleeping or logging.
+std::mutex pollMutex;
+std::shared_ptr<std::atomic<bool>>& PollCancel() {
+  static auto* token = new std::shared_ptr<std::atomic<bool>>();  // outlives exiting threads
+  return *token;
+}
+
+// Raises ConfigFileReady unless the watch was cancelled meanwhile: a cancelled watch must not
+// report a file for a worker that is being replaced.
+void MarkReady(const std::atomic<bool>& cancelled) {
+  std::lock_guard lock(pollMutex);
+  if (!cancelled.load()) ConfigFileReady.store(true);
+}
+
+}  // namespace
+
+void pollForConfigFile(std::chrono::milliseconds interval) {
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  {
+    std::lock_guard lock(pollMutex);
+    if (PollCancel()) PollCancel()->store(true);
+    PollCancel() = token;
+  }
+  ConfigFileReady.store(false);
+  const std::string& path = Settings().ModuleConfigPath;
+  Log("Polling for config file to exist: " + path);
+  for (int attempt = 0; attempt < ConfigPollMaxAttempts; ++attempt) {
+    if (token->load()) {
+      Log("Polling cancelled");
+      return;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+      // The reported time counts looks, not measured time.
+      Log("Config file found after " + std::to_string(attempt * 1000) + "ms");
+      MarkReady(*token);
+      return;
+    }
+    std::this_thread::sleep_for(interval);
+  }
+  Log("Config file not found after " + std::to_string(ConfigPollMaxAttempts) +
+      " seconds, will use defaults");
+  MarkReady(*token);
+}
+
+void cancelConfigWatch() {
+  std::lock_guard lock(pollMutex);
+  if (PollCancel()) PollCancel()->store(true);
+}
+
+void writeLastRun() {
+  const RuntimeSettings& s = Settings();
+  if (Status st = EnsureFolder(s.ConfigsFolder); !st.ok()) {
+    Log("Error ensuring configs folder: " + st.error().message);
+    return;
+  }
+  const std::string path = s.ConfigsFolder + "/Last_Run_" + s.ModuleName + ".txt";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    Log("Error writing last run file: " + SysError("open " + path, errno).message);
+    return;
+  }
+  const std::string& content = s.LaunchBinaryName;
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Log("Error writing last run file: " + SysError("write " + path, errno).message);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd.Release()) != 0) {
+    Log("Error writing last run file: " + SysError("close " + path, errno).message);
+  }
+}
+
+}  // namespace utils

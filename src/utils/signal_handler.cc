@@ -1,0 +1,67 @@
+#include "utils/signal_handler.h"
+
+#include <errno.h>
+#include <pthread.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "utils/log.h"
+#include "utils/process_exit.h"
+#include "utils/supervisor.h"
+
+namespace utils {
+namespace {
+
+void HandleTerminationSignals(sigset_t signals) {
+  siginfo_t info;
+  int sig = -1;
+  while ((sig = ::sigwaitinfo(&signals, &info)) < 0) {
+    if (errno != EINTR) return;  // cannot happen with a valid set; keep the process alive
+  }
+  Log("Received signal: " + std::string(SignalName(sig)));
+  MarkExitRequested();
+  KillExe();
+  ExitProcess(0);
+}
+
+}  // namespace
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGQUIT:
+      return "quit";
+    case SIGHUP:
+      return "hangup";
+    default: {
+      thread_local std::string number;
+      number = std::to_string(sig);
+      return number;
+    }
+  }
+}
+
+void StartTerminationHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t signals = TerminationSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Owned by the process for its whole life: the handler ends the process, nobody joins it.
+    static std::thread* handler = new std::thread(HandleTerminationSignals, signals);
+    (void)handler;
+  });
+}
+
+}  // namespace utils

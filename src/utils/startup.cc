@@ -1,0 +1,44 @@
+#include "utils/startup.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/process_exit.h"
+#include "utils/signal_handler.h"
+#include "utils/supervisor.h"
+
+namespace utils {
+namespace {
+
+// The supervisor's thread, owned by the process; written once by StartProgram on the main
+// thread and joined by WaitForSupervisor on the same thread.
+std::thread* supervisor_thread = nullptr;
+
+}  // namespace
+
+void StartProgram() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  Log("Loading...");
+  ConfigurePaths();
+  StartTerminationHandler();
+  if (supervisor_thread == nullptr) supervisor_thread = new std::thread(RunExe);
+}
+
+void WaitForSupervisor() {
+  if (supervisor_thread != nullptr && supervisor_thread->joinable()) supervisor_thread->join();
+}
+
+void WaitForSupervisorAndExit() {
+  WaitForSupervisor();
+  KillExe();
+  ExitProcess(0);
+}
+
+}  // namespace utils

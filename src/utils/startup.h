@@ -1,0 +1,30 @@
+#pragma once
+// The start-up sequence both programs share, and the console ending.
+//
+//   int main() {                       // launcher, and the tray program when not IsTray
+//     utils::StartProgram();
+//     utils::WaitForSupervisorAndExit();
+//   }
+//
+// The tray program in tray mode calls StartProgram, runs its tray loop on the main thread and,
+// when that loop ends, calls KillExe() and ExitProcess(0) itself.
+//
+// Threads: call both from the main thread, StartProgram first and before any other thread
+// exists (it blocks the termination signals for every thread started later).
+
+namespace utils {
+
+// Ignores SIGPIPE for this process (a closed standard output must not end it; Log ignores failed
+// writes; the worker still starts with default dispositions), logs "Loading...", derives the
+// runtime settings (ConfigurePaths, which may end the process with status 1), starts the
+// termination handler and then the supervisor (RunExe) on a thread the process owns.
+void StartProgram();
+
+// Blocks until the supervisor's thread ends. In the ordinary course it never does: the
+// supervisor, the termination handler or a fatal start failure ends the process first.
+void WaitForSupervisor();
+
+// WaitForSupervisor(), then KillExe() and ExitProcess(0): the console program's ending.
+[[noreturn]] void WaitForSupervisorAndExit();
+
+}  // namespace utils

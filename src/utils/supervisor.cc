@@ -1,0 +1,183 @@
+#include "utils/supervisor.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "utils/child_env.h"
+#include "utils/config_watch.h"
+#include "utils/log.h"
+#include "utils/paths.h"
+#include "utils/process_exit.h"
+#include "utils/settings.h"
+#include "utils/terminate.h"
+#include "utils/worker_run.h"
+
+namespace utils {
+
+std::atomic<bool> IsModuleProcessing{false};
+std::atomic<bool> IsConnectedToServer{false};
+
+namespace {
+
+// 1 once an exit was asked for; never reset.
+std::atomic<std::int32_t> exitRequested{0};
+
+constexpr const char* kHeapOption = "--max-old-space-size=16384";
+
+WorkerCommand BuildCommand() {
+  const RuntimeSettings& s = Settings();
+  WorkerCommand cmd;
+  cmd.program = s.NodeExePath;
+  cmd.args = {s.NodeExePath, kHeapOption, s.MainJsPath};
+  cmd.new_process_group = IsFlatpak();
+  if (!s.IsProd) {
+    cmd.working_dir = JoinPath({s.AppsDir, ModuleFolder(s.ModuleName)});
+    Log("Setting working directory to: " + cmd.working_dir);
+  }
+  cmd.env = childEnv();
+  return cmd;
+}
+
+// Logs how the worker ended and gives the process's exit code.
+int ReportEnd(const WorkerEnd& end) {
+  switch (end.how) {
+    case WorkerEnd::How::kExited:
+      if (end.status == 0) {
+        Log("Process exited without an error and with exit code 0");
+      } else {
+        Log("Process exited with status " + std::to_string(end.status));
+      }
+      return end.status;
+    case WorkerEnd::How::kSignaled:
+      Log("Process exited with status -1");
+      return -1;
+    case WorkerEnd::How::kWaitFailed:
+      Log("Error waiting for Cmd: " + end.error.message);
+      return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Supervisor::Supervisor(SupervisorTimings timings) : timings_(timings) {}
+
+Supervisor::~Supervisor() {
+  // The watch of the last start may still be looking; it ends at its next look.
+  cancelConfigWatch();
+  run_.reset();
+}
+
+int Supervisor::Run() {
+  writeLastRun();
+  while (true) {
+    IsConnectedToServer.store(false);
+    IsModuleProcessing.store(false);
+    WorkerCommand command = BuildCommand();
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      // Reported like a fatal start-up error of the runtime library: on standard error only.
+      WriteStampedToStandardError(SysError("pipe2", errno).message);
+      return 1;
+    }
+    Result<std::unique_ptr<WorkerRun>> started =
+        WorkerRun::Start(command, UniqueFd(fds[0]), UniqueFd(fds[1]), timings_.watch_interval,
+                         [this] {
+                           std::lock_guard lock(mu_);
+                           cv_.notify_all();
+                         });
+    if (!started) {
+      Log("Error starting Cmd: " + started.error().message);
+      return 1;
+    }
+    {
+      std::lock_guard lock(mu_);
+      worker_ = (*started)->process();
+    }
+    run_ = std::move(*started);
+
+    bool restart = false;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] {
+        return restart_requests_ > restarts_taken_ || run_->End().has_value();
+      });
+      // A pending request wins over a simultaneous end: the user asked for a running worker.
+      restart = restart_requests_ > restarts_taken_;
+      if (restart) {
+        ++restarts_taken_;
+        cv_.notify_all();
+      }
+    }
+
+    if (restart) {
+      Log("Restarting process...");
+      Kill();
+      Log("Waiting 2 seconds before restart...");
+      std::this_thread::sleep_for(timings_.restart_pause);
+      Log("Restarting now...");
+      // The old worker was killed and its watch cancelled, so its threads end by themselves.
+      run_.reset();
+      continue;
+    }
+
+    // Every line the worker wrote comes before the exit lines.
+    run_->JoinOutput();
+    const int code = ReportEnd(*run_->End());
+    Log("Child process exited");
+    if (!ExitRequested()) {
+      Log("Waiting 10 seconds before exiting");
+      std::this_thread::sleep_for(timings_.exit_delay);
+    }
+    return code;
+  }
+}
+
+std::shared_ptr<WorkerProcess> Supervisor::CurrentWorker() const {
+  std::lock_guard lock(mu_);
+  return worker_;
+}
+
+void Supervisor::Kill() {
+  std::shared_ptr<WorkerProcess> worker = CurrentWorker();
+  if (!worker) return;
+  Status stopped = terminateCmd(worker.get(), timings_.flatpak_grace);
+  if (!stopped.ok()) {
+    const std::string_view lines[] = {"Error killing child process:", stopped.error().message};
+    LogLines(lines);
+  }
+}
+
+void Supervisor::Restart() {
+  Log("Restart requested");
+  cancelConfigWatch();
+  std::unique_lock lock(mu_);
+  const std::uint64_t ticket = ++restart_requests_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return restarts_taken_ >= ticket; });
+}
+
+bool Supervisor::IsWorkerRunning() const {
+  std::shared_ptr<WorkerProcess> worker = CurrentWorker();
+  return worker && !worker->ExitCollected();
+}
+
+Supervisor& ProcessSupervisor() {
+  static Supervisor* supervisor = new Supervisor();
+  return *supervisor;
+}
+
+void RunExe() { ExitProcess(ProcessSupervisor().Run()); }
+void KillExe() { ProcessSupervisor().Kill(); }
+void RestartProcess() { ProcessSupervisor().Restart(); }
+bool IsWorkerRunning() { return ProcessSupervisor().IsWorkerRunning(); }
+
+void MarkExitRequested() { exitRequested.store(1); }
+bool ExitRequested() { return exitRequested.load() == 1; }
+
+}  // namespace utils

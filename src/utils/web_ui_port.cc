@@ -1,0 +1,164 @@
+#include "utils/web_ui_port.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "utils/log.h"
+#include "utils/settings.h"
+#include "utils/unique_fd.h"
+
+namespace utils {
+namespace {
+
+constexpr std::int64_t kFallbackPort = 8265;
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> ParseDecimalInt64(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parse with the sign so that the most negative value is in range.
+  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::int64_t> TruncateToInt64(double d) {
+  // Beyond the 64-bit range the value is not a usable port; fall back like any other bad value.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(d));
+}
+
+// Walks the document in file order (the DOM would sort keys and lose which came last), keeping
+// the value of the last top-level key that matches `webUIPort`.
+class PortSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return Scalar(std::nullopt, true); }
+  bool boolean(bool) override { return Scalar(std::nullopt); }
+  bool number_integer(number_integer_t v) override { return Scalar(v); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v > static_cast<number_unsigned_t>(INT64_MAX)) return Scalar(std::nullopt);
+    return Scalar(static_cast<std::int64_t>(v));
+  }
+  bool number_float(number_float_t v, const string_t&) override {
+    return Scalar(TruncateToInt64(v));
+  }
+  bool string(string_t& s) override { return Scalar(ParseDecimalInt64(s)); }
+  bool binary(binary_t&) override { return Scalar(std::nullopt); }
+  bool start_object(std::size_t) override {
+    Value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      pending_match_ = EqualsIgnoringAsciiCase(k, "webUIPort");
+      pending_key_ = true;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (depth_ == 0) top_level_ok_ = false;
+    Value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::int64_t Result() const {
+    if (!top_level_ok_) return kFallbackPort;
+    return port_.value_or(kFallbackPort);
+  }
+
+ private:
+  bool Scalar(std::optional<std::int64_t> port, bool is_null = false) {
+    if (depth_ == 0 && !is_null) top_level_ok_ = false;
+    Value(port);
+    return true;
+  }
+  // Called for every value; only the value right after a top-level key counts.
+  void Value(std::optional<std::int64_t> port) {
+    if (depth_ != 1 || !pending_key_) return;
+    pending_key_ = false;
+    if (pending_match_) port_ = port;
+  }
+
+  int depth_ = 0;
+  bool pending_key_ = false;
+  bool pending_match_ = false;
+  bool top_level_ok_ = true;
+  std::optional<std::int64_t> port_;
+};
+
+}  // namespace
+
+std::int64_t ParseWebUIPort(std::string_view json_text) {
+  PortSax sax;
+  try {
+    if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax)) return kFallbackPort;
+  } catch (const std::exception&) {
+    return kFallbackPort;
+  }
+  return sax.Result();
+}
+
+std::int64_t getWebUIPort(const std::string& config_path) {
+  UniqueFd fd(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return kFallbackPort;
+  std::string text;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return kFallbackPort;  // a folder, or a read error
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return ParseWebUIPort(text);
+}
+
+std::int64_t getWebUIPort() { return getWebUIPort(Settings().ModuleConfigPath); }
+
+void UpdateWebUIPort() {
+  const std::int64_t port = getWebUIPort();
+  WebUIPort.store(port);
+  Log("Updated WebUIPort to: " + std::to_string(port));
+}
+
+}  // namespace utils
