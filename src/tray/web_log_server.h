@@ -1,0 +1,56 @@
+#pragma once
+// The web log page: a small HTTP server that answers every request, whatever its path or method,
+// with the window log as plain text. It listens on the loopback addresses only (127.0.0.1 and
+// ::1, both on the same port) and refuses requests whose Host header is not a loopback name, so
+// neither other machines nor web pages that rebind a DNS name to 127.0.0.1 can read the log,
+// which may hold paths and keys.
+//
+// Ownership and threads: a WebLogServer is owned by the thread that runs server() or startServer()
+// on it; Stop() may be called from any thread and makes a running startServer() return. Each
+// address is served by its own listening thread with a pool of connection threads; all of them
+// are joined before startServer() returns.
+//
+// Failure: a port counts as taken unless both loopback addresses bind. A half-bound pair releases
+// the address it did get, so no port leaks. Errors come back as values; server() logs them.
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+#include "utils/result.h"
+
+namespace tray {
+
+inline constexpr int kWebLogPortTries = 5;
+
+// True for a Host header naming this machine's loopback: "localhost" (any case), "127.0.0.1" or
+// "[::1]", each with or without ":<port>".
+bool IsLoopbackHost(std::string_view host);
+
+class WebLogServer {
+ public:
+  WebLogServer() = default;
+  WebLogServer(const WebLogServer&) = delete;
+  WebLogServer& operator=(const WebLogServer&) = delete;
+
+  // `startServer`: binds `port` on both loopback addresses or returns the error at once without
+  // logging. Once bound, logs "Web log available at http://localhost:<port>" and serves until
+  // Stop() (no error) or until a listener fails (its error).
+  utils::Status startServer(int port);
+
+  // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging
+  // "Port <port> is not available, trying next port..." and raising NodeLogPort after each
+  // failure. Returns after the last failure or when a try ended without an error.
+  void server();
+
+  // Makes a running or later startServer()/server() return. Callable from any thread.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stop_requested_ = false;  // guarded by mu_
+};
+
+}  // namespace tray
