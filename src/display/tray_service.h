@@ -6,8 +6,12 @@
 // once the tray objects are exported (also when no system tray is there yet: the icon appears as
 // soon as one is); on_exit runs on the calling thread of Run after the loop ended.
 //
-// Failure: Run() returns an error when there is no session bus; the program then goes on without
-// a tray. A missing system tray is not an error: it is logged once and waited for.
+// Failure: Run() returns an error when there is no session bus, or when the bus connection is
+// lost while the loop runs (on_exit does not run then); the program then goes on without a tray.
+// A missing system tray is not an error: it is logged once and waited for.
+//
+// Lifetime: destroy the service only after every thread calling it has stopped; the destructor
+// joins the on_ready thread.
 
 #include <cstdint>
 #include <functional>
@@ -22,12 +26,20 @@ namespace display {
 
 using MenuItemId = std::int32_t;
 
+struct TrayServiceOptions {
+  // The item's stable identity for the desktop; empty: the module name in lower case.
+  std::string id;
+  // The bus to use; empty: the session bus of the environment (DBUS_SESSION_BUS_ADDRESS).
+  std::string bus_address;
+};
+
 class TrayService {
  public:
   virtual ~TrayService() = default;
 
   // The real service on the session bus (DBUS_SESSION_BUS_ADDRESS).
   static std::unique_ptr<TrayService> Create();
+  static std::unique_ptr<TrayService> Create(TrayServiceOptions options);
 
   virtual utils::Status Run(std::function<void()> on_ready, std::function<void()> on_exit) = 0;
   // Asks the loop to quit; only the first request acts. Also wakes WaitForClick.
@@ -44,7 +56,8 @@ class TrayService {
   virtual void SetMenuItemTitle(MenuItemId id, const std::string& title) = 0;
   virtual void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) = 0;
 
-  // Blocks until a menu item is clicked and returns it; nullopt once the tray quits.
+  // Blocks until a menu item is clicked and returns it; nullopt once the tray quits. Clicks that
+  // arrive while no one waits are kept (a few), not lost.
   virtual std::optional<MenuItemId> WaitForClick() = 0;
 };
 
