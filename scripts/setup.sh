@@ -15,6 +15,8 @@ packages=(
   nodejs
   # test and benchmark peers: private D-Bus, X server, screenshots, HTTP clients and load
   dbus-daemon dbus-bin xvfb xauth x11-apps imagemagick curl wrk nginx-light time
+  # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
+  libglib2.0-bin
   # packaging checks
   desktop-file-utils appstream dpkg-dev file
 )

@@ -1,0 +1,27 @@
+#pragma once
+// The text of the program's desktop shortcut (a freedesktop Desktop Entry file). Pure functions,
+// callable from any thread.
+//
+// Ordinary paths go into the file unchanged. A path holding characters that the format reserves
+// (space, quotes, backslash, '%', '$', line breaks ...) is quoted and escaped as the format
+// requires, so the shortcut still starts the program and a line break in a path cannot add
+// lines of its own to the file.
+
+#include <string>
+#include <string_view>
+
+namespace display {
+
+// The shortcut file: Name, Exec and Icon filled in.
+std::string DesktopEntryText(std::string_view name, std::string_view exec_path,
+                             std::string_view icon_path);
+
+// A value of type string: backslash, tab, line feed and carriage return written as \\ \t \n \r,
+// and a leading space as \s (readers strip leading spaces).
+std::string EscapeDesktopValue(std::string_view value);
+
+// One argument of the Exec key, before EscapeDesktopValue: enclosed in double quotes when it holds
+// a reserved character, with " ` $ and \ escaped inside the quotes; every % doubled.
+std::string QuoteExecArgument(std::string_view argument);
+
+}  // namespace display
