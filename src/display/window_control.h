@@ -1,0 +1,18 @@
+#pragma once
+// The process's one window record (`Window`) beyond what the tray calls (window.h): closing the
+// open window and asking whether one is showing. Any thread.
+
+#include <cstdint>
+
+#include "utils/result.h"
+
+namespace display {
+
+// Asks the open window, if any, to close; returns at once.
+void CloseWindow();
+// True while a window has its toolkit session up (drawn and taking events).
+bool IsWindowShowing();
+// Number of windows opened so far by this process (each open gets the next number).
+std::uint64_t WindowsOpened();
+
+}  // namespace display
