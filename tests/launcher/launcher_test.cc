@@ -1,0 +1,431 @@
+// The built launcher, copied into temporary installation layouts and run as a user would run it.
+// Each test has its own folder, so the slow cases (the 10-second exit delay) run in parallel.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "utils/environment.h"
+#include "utils/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using utils::Environment;
+using utils::testing::TempDir;
+using utils::testing::WaitUntil;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Gone, or a zombie waiting for a reaper this container may not have.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, comm, state;
+  if (!(stat >> pid_field >> comm >> state)) return true;
+  return state == "Z";
+}
+
+// The number after `word` in a line such as "worker 123".
+pid_t PidAfter(const std::string& line, int index = 1) {
+  std::istringstream in(line);
+  std::string word;
+  pid_t pid = 0;
+  for (int i = 0; i < index; ++i) in >> word;
+  in >> pid;
+  return pid;
+}
+
+// An installation: <dir>/apps/Keldo_Node/<name> is the launcher, runtime/<module>_Runtime the
+// runtime, and the entry file the fixture (production: srcug/main.js; development:
+// apps/node/srcjs/main.js).
+struct Installation {
+  enum class Layout { kProduction, kDevelopment, kNoEntry };
+
+  explicit Installation(const std::string& fixture, Layout layout = Layout::kProduction,
+                        const std::string& name = "Keldo_Node",
+                        const std::string& runtime = KELDO_TEST_NODE) {
+    root = fs::canonical(dir.path()).string();
+    apps = root + "/apps";
+    exe_dir = apps + "/Keldo_Node";
+    exe = exe_dir + "/" + name;
+    fs::create_directories(exe_dir + "/runtime");
+    fs::copy_file(KELDO_TEST_LAUNCHER, exe);
+    fs::create_symlink(runtime, exe_dir + "/runtime/Keldo_Node_Runtime");
+    if (layout == Layout::kProduction) entry = exe_dir + "/srcug/main.js";
+    if (layout == Layout::kDevelopment) entry = apps + "/node/srcjs/main.js";
+    if (!entry.empty()) {
+      fs::create_directories(fs::path(entry).parent_path());
+      fs::copy_file(std::string(KELDO_TEST_FIXTURES) + "/" + fixture, entry);
+    }
+    fs::create_directories(root + "/home");
+  }
+
+  // A small, known environment: nothing of the test runner's sandbox settings leaks in.
+  Environment Env(std::initializer_list<std::string> extra = {}) const {
+    Environment env = {"PATH=/usr/bin:/bin", "HOME=" + root + "/home", "KELDO_TEST_DIR=" + root};
+    env.insert(env.end(), extra);
+    return env;
+  }
+
+  TempDir dir;
+  std::string root, apps, exe_dir, exe, entry;
+};
+
+// A running launcher whose standard output is collected line by line.
+class Launcher {
+ public:
+  Launcher(const Installation& inst, const Environment& env, bool pass_extra_fd = false) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&fa, inst.root.c_str());
+    // A descriptor the launcher inherits without close-on-exec: it must not reach the worker.
+    const int extra = open((inst.root + "/inherited").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (pass_extra_fd) posix_spawn_file_actions_adddup2(&fa, extra, 7);
+    std::vector<char*> argv = {const_cast<char*>(inst.exe.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, inst.exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(extra);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
+  }
+
+  ~Launcher() {
+    if (!exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    reader_.join();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
+  std::string WaitForLine(const std::string& prefix) {
+    std::string found;
+    WaitUntil([&] {
+      for (const std::string& l : Lines()) {
+        if (l.starts_with(prefix)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    }, std::chrono::seconds(30));
+    return found;
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 when it did not end in time or ended by a signal. Output collected
+  // to its end.
+  int WaitExit() {
+    int status = 0;
+    bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
+                           std::chrono::seconds(40));
+    if (!ended) return -1;
+    exited_ = true;
+    reader_.join();
+    reader_ = std::thread([] {});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void Read(int fd) {
+    std::string pending;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      pending.append(buf, n);
+      std::size_t start = 0, nl;
+      std::lock_guard lock(mu_);
+      while ((nl = pending.find('\n', start)) != std::string::npos) {
+        lines_.push_back(pending.substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+int Find(const std::vector<std::string>& lines, const std::string& prefix, int from = 0) {
+  for (int i = from; i < static_cast<int>(lines.size()); ++i) {
+    if (lines[i].starts_with(prefix)) return i;
+  }
+  return -1;
+}
+
+TEST(LauncherTest, StartUpLinesComeInOrderAndTheWorkerGetsItsEnvironment) {
+  Installation inst("report.js");
+  fs::create_directories(inst.apps + "/configs");
+  std::ofstream(inst.apps + "/configs/Keldo_Node_Config.json") << R"({"webUIPort": "9100"})";
+  // An option the runtime would reject must be filtered out; an inherited marker overridden.
+  Launcher run(inst, inst.Env({"NODE_OPTIONS=--disable-asserts --no-warnings",
+                               "executedByTray=false"}));
+  ASSERT_NE(run.WaitForLine("report done"), "");
+  const pid_t worker = PidAfter(run.WaitForLine("worker "));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(), 0);
+
+  std::vector<std::string> lines = run.Lines();
+  const std::string& e = inst.exe_dir;
+  const std::vector<std::string> start_up = {
+      "Loading...",
+      inst.exe,
+      "Running in console",
+      "Found Keldo entry file:" + inst.entry,
+      "ExeDir:" + e,
+      "AppsDir:" + inst.apps,
+      "RootDataPath:" + inst.apps,
+      "IcoPath:" + e + "/assets/favicon.ico",
+      "NodeExePath:" + e + "/runtime/Keldo_Node_Runtime",
+      "MainJsPath:" + inst.entry,
+      "LogLocation:" + inst.apps + "/logs",
+      "ModuleName:Keldo_Node",
+      "IsProd:true",
+      "IsTray:false",
+      "ExePath:" + inst.exe,
+      "WebUIPort:9100",
+      "ModuleConfigPath:" + inst.apps + "/configs/Keldo_Node_Config.json",
+      std::string("AppVersion:") + KELDO_TEST_APP_VERSION,
+  };
+  ASSERT_GE(lines.size(), start_up.size());
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + start_up.size()), start_up);
+  EXPECT_GE(Find(lines, "Polling for config file to exist: " + inst.apps + "/configs/"), 0);
+  EXPECT_GE(Find(lines, "Config file found after 0ms"), 0);
+
+  EXPECT_GE(Find(lines, "env:NODE_OPTIONS=--no-warnings"), 0);
+  EXPECT_EQ(Find(lines, "env:NODE_OPTIONS=--disable"), -1);
+  EXPECT_GE(Find(lines, "env:executedByTray=true"), 0);
+  EXPECT_EQ(Find(lines, "env:executedByTray=false"), -1);
+  EXPECT_EQ(Find(lines, "env:KELDO_FLATPAK"), -1);
+  EXPECT_EQ(lines.back(), "Received signal: terminated");
+
+  EXPECT_EQ(ReadFile(inst.apps + "/configs/Last_Run_Keldo_Node.txt"), "Keldo_Node");
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+}
+
+TEST(LauncherTest, MissingEntryFileEndsWithStatusOne) {
+  Installation inst("", Installation::Layout::kNoEntry);
+  Launcher run(inst, inst.Env());
+  EXPECT_EQ(run.WaitExit(), 1);
+  EXPECT_EQ(run.Lines(), (std::vector<std::string>{"Loading...", inst.exe, "Running in console",
+                                                   "Unable to find Keldo main.js file"}));
+  EXPECT_FALSE(fs::exists(inst.apps + "/configs"));
+}
+
+// Under a "_Tray" name in the development layout with rootDataPath ending in "/": tray mode is
+// reported but the launcher still supervises; development paths are cleaned.
+TEST(LauncherTest, DevelopmentLayoutUnderATrayName) {
+  Installation inst("report.js", Installation::Layout::kDevelopment, "Keldo_Node_Tray");
+  const std::string data = inst.root + "/data/";
+  Launcher run(inst, inst.Env({"rootDataPath=" + data}));
+  ASSERT_NE(run.WaitForLine("report done"), "");
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.WaitExit(), 0);
+
+  std::vector<std::string> lines = run.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[2], "Running in tray");
+  for (const std::string& want : std::vector<std::string>{
+           "IsTray:true", "IsProd:false", "RootDataPath:" + data, "MainJsPath:" + inst.entry,
+        "LogLocation:" + inst.root + "/data/node/logs",
+        "ModuleConfigPath:" + inst.root + "/data/node/configs/Keldo_Node_Config.json",
+        "Setting working directory to: " + inst.apps + "/node", "cwd " + inst.apps + "/node"}) {
+    EXPECT_GE(Find(lines, want), 0) << want;
+  }
+  EXPECT_EQ(ReadFile(inst.root + "/data/node/configs/Last_Run_Keldo_Node.txt"),
+            "Keldo_Node_Tray");
+  EXPECT_EQ(lines.back(), "Received signal: interrupt");
+}
+
+struct ExitCase {
+  const char* name;
+  const char* exit;  // KELDO_TEST_EXIT, or nullptr: killed from outside
+  int status;
+  const char* line;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherExitTest : public ::testing::TestWithParam<ExitCase> {};
+
+// Given a worker that ends by itself, the launcher logs its end, waits 10 seconds and ends with
+// the worker's status (255 when a signal ended it).
+TEST_P(LauncherExitTest, EndsWithTheWorkersStatusAfterTheDelay) {
+  const ExitCase& c = GetParam();
+  Installation inst(c.exit ? "exit_with.js" : "report.js");
+  Launcher run(inst, inst.Env({"KELDO_TEST_EXIT=" + std::string(c.exit ? c.exit : ""),
+                               "KELDO_TEST_LINES=500"}));
+  if (!c.exit) {
+    const pid_t worker = PidAfter(run.WaitForLine("worker "));
+    ASSERT_NE(run.WaitForLine("report done"), "");
+    ASSERT_GT(worker, 0);
+    kill(worker, SIGKILL);
+  }
+  EXPECT_EQ(run.WaitExit(), c.status);
+  std::vector<std::string> lines = run.Lines();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{c.exit ? "last line" : "report done", c.line,
+                                      "Child process exited",
+                                      "Waiting 10 seconds before exiting"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, LauncherExitTest,
+    ::testing::Values(
+        ExitCase{"zero", "0", 0, "Process exited without an error and with exit code 0"},
+        ExitCase{"three", "3", 3, "Process exited with status 3"},
+        ExitCase{"killed", nullptr, 255, "Process exited with status -1"}),
+    [](const ::testing::TestParamInfo<ExitCase>& param) { return param.param.name; });
+
+struct SignalCase {
+  int sig;
+  const char* name;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+// Given a running worker, a termination signal to the launcher logs it, kills the worker and
+// ends with status 0.
+TEST_P(LauncherSignalTest, EndsInOrderWithStatusZero) {
+  Installation inst("report.js");
+  Launcher run(inst, inst.Env());
+  const pid_t worker = PidAfter(run.WaitForLine("worker "));
+  ASSERT_NE(run.WaitForLine("report done"), "");
+  run.Signal(GetParam().sig);
+  EXPECT_EQ(run.WaitExit(), 0);
+  EXPECT_EQ(run.Lines().back(), std::string("Received signal: ") + GetParam().name);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherSignalTest,
+                         ::testing::Values(SignalCase{SIGINT, "interrupt"},
+                                           SignalCase{SIGTERM, "terminated"},
+                                           SignalCase{SIGQUIT, "quit"},
+                                           SignalCase{SIGHUP, "hangup"}),
+                         [](const ::testing::TestParamInfo<SignalCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+TEST(LauncherTest, LongLinesArriveWhole) {
+  Installation inst("long_lines.js");
+  Launcher run(inst, inst.Env());
+  ASSERT_NE(run.WaitForLine("done"), "");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(), 0);
+  std::vector<std::string> lines = run.Lines();
+  const int x = Find(lines, "xxx");
+  ASSERT_GE(x, 0);
+  EXPECT_EQ(lines[x], std::string(65535, 'x'));
+  std::string ys;
+  int i = x + 1;
+  for (; i < static_cast<int>(lines.size()) && lines[i].starts_with("y"); ++i) {
+    EXPECT_LE(lines[i].size(), 65535u);
+    ys += lines[i];
+  }
+  EXPECT_EQ(ys, std::string(1 << 20, 'y'));  // nothing lost, the "\r" dropped
+  ASSERT_LT(i, static_cast<int>(lines.size()));
+  EXPECT_EQ(lines[i], "done");
+}
+
+// Inside Flatpak the worker leads its own group and learns the sandbox facts; a worker that
+// ignores SIGTERM is killed with everything in its group one second later.
+TEST(LauncherTest, FlatpakStopsTheWholeGroup) {
+  Installation inst("stubborn.js");
+  const std::string xdg = inst.root + "/xdg";
+  Launcher run(inst, inst.Env({"KELDO_FLATPAK=1", "XDG_DATA_HOME=" + xdg,
+                               "KELDO_TEST_IGNORE_TERM=1"}));
+  const std::string pids = run.WaitForLine("pids ");
+  ASSERT_NE(pids, "");
+  const pid_t worker = PidAfter(pids, 1), child = PidAfter(pids, 2);
+  EXPECT_EQ(getpgid(worker), worker);
+  EXPECT_EQ(getpgid(child), worker);
+  std::vector<std::string> lines = run.Lines();
+  for (const std::string& want : std::vector<std::string>{
+           "RootDataPath:" + xdg + "/keldo/node", "env:KELDO_FLATPAK=true",
+        "env:rootDataPath=" + xdg + "/keldo/node", "env:enableAutoUpdater=false",
+        "env:executedByTray=true"}) {
+    EXPECT_GE(Find(lines, want), 0) << want;
+  }
+
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(), 0);
+  EXPECT_TRUE(fs::exists(inst.root + "/got-term"));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker) && Gone(child); }));
+  EXPECT_GE(Find(run.Lines(), "Received signal: terminated"), 0);
+}
+
+// Inside Flatpak a worker that ends on SIGTERM within the grace second ends the process first,
+// with its own status (255: a signal ended it), and at once since the exit was requested.
+TEST(LauncherTest, FlatpakWorkerEndingOnTermDecidesTheStatus) {
+  Installation inst("stubborn.js");
+  Launcher run(inst, inst.Env({"KELDO_FLATPAK=1", "XDG_DATA_HOME=" + inst.root + "/xdg"}));
+  const std::string pids = run.WaitForLine("pids ");
+  ASSERT_NE(pids, "");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(), 255);
+  std::vector<std::string> lines = run.Lines();
+  const int received = Find(lines, "Received signal: terminated");
+  ASSERT_GE(received, 0);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + received + 1, lines.end()),
+            (std::vector<std::string>{"Process exited with status -1", "Child process exited"}));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(PidAfter(pids, 1)) && Gone(PidAfter(pids, 2)); }));
+}
+
+// The launcher blocks the termination signals, ignores SIGPIPE and inherited a stray descriptor;
+// the worker must see none of that.
+TEST(LauncherTest, WorkerStartsWithDefaultSignalsAndNoStrayDescriptors) {
+  Installation inst("report.js", Installation::Layout::kProduction, "Keldo_Node",
+                    KELDO_TEST_PROBE);
+  Launcher run(inst, inst.Env(), /*pass_extra_fd=*/true);
+  ASSERT_NE(run.WaitForLine("probe done"), "");
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.WaitExit(), 0);
+  std::vector<std::string> lines = run.Lines();
+  EXPECT_GE(Find(lines, "SigBlk:\t0000000000000000"), 0);
+  // glibc's spawn may leave its two reserved signals (32, 33) ignored; nothing else may be.
+  const std::string ign = lines[Find(lines, "SigIgn:")];
+  EXPECT_EQ(std::stoull(ign.substr(8), nullptr, 16) & ~0x180000000ull, 0u) << ign;
+  EXPECT_GE(Find(lines, "fds 0 1 2"), 0);
+  EXPECT_EQ(lines[Find(lines, "fds")], "fds 0 1 2");
+  EXPECT_GE(Find(lines, "stdin /dev/null"), 0);
+  EXPECT_GE(Find(lines, "args --max-old-space-size=16384 " + inst.entry), 0);
+}
+
+}  // namespace
