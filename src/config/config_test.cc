@@ -212,7 +212,7 @@ TEST_F(ConfigFileTest, FailedSaveLeavesOldFileAndBackupIntact) {
     utils::Status s = WriteConfigFile(blocked + "/configs/c.json", blocked + "/configs", {});
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message,
-              "error creating configs directory: mkdir " + blocked + "/configs: Not a directory");
+              "error creating configs directory: mkdir " + blocked + ": Not a directory");
   }
   {
     SCOPED_TRACE("disk full while writing");
