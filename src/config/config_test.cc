@@ -109,7 +109,9 @@ TEST_F(ConfigFileTest, FirstSaveCreatesFolderAndPrivateFile) {
   EXPECT_EQ(Get(path_), "{\n  \"a\": 1,\n  \"apiKey\": \"secret\",\n  \"webUIPort\": \"8265\"\n}");
   EXPECT_FALSE(fs::exists(backup_));
   EXPECT_EQ(Mode(path_) & 0077, 0u) << "a new file holding secrets must not be readable by others";
-  EXPECT_EQ(Mode(folder_), 0755u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(Mode(folder_), 0755u & ~mask);
   EXPECT_TRUE(Strays().empty());
   EXPECT_NE(utils::WindowLogStr().find("Config saved to: " + path_ + "\n"), std::string::npos);
 }
@@ -258,8 +260,9 @@ TEST_F(ConfigFileTest, PublicOperationsUseRuntimeSettings) {
   utils::Result<ConfigMap> map = ReadFullConfig();
   ASSERT_TRUE(map.has_value()) << map.error().message;
   // Records come back as the plain objects the file holds.
-  EXPECT_EQ(*map, (ConfigMap{{"pathTranslators",
-                              ConfigList{ConfigObject{{"node", "/n"}, {"server", "/s"}}}}}));
+  EXPECT_EQ(
+      *map,
+      (ConfigMap{{"pathTranslators", ConfigList{ConfigObject{{"node", "/n"}, {"server", "/s"}}}}}));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ namespace {
 
 ConfigField Field(std::string key, std::string label, std::string type, ConfigValue default_value,
                   std::string description, std::vector<std::string> options = {}) {
-  return ConfigField{std::move(key),          std::move(label),       std::move(type),
+  return ConfigField{std::move(key),           std::move(label),       std::move(type),
                      std::move(default_value), std::move(description), std::move(options)};
 }
 

@@ -94,7 +94,8 @@ utils::Status ReplaceFileAtomically(const std::string& path, std::string_view by
     if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
       (void)::fchown(fd, like->st_uid, like->st_gid);  // best effort, see above
     }
-    if (::fchmod(fd, like->st_mode & 07777) != 0) return fail(utils::SysError("chmod " + path, errno));
+    if (::fchmod(fd, like->st_mode & 07777) != 0)
+      return fail(utils::SysError("chmod " + path, errno));
   }
   if (utils::Status s = WriteAll(fd, bytes, path); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(utils::SysError("sync " + path, errno));

@@ -254,8 +254,7 @@ utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
   ConfigValue root = builder.TakeRoot();
   if (root.is<std::nullptr_t>()) return ConfigMap{};
   if (auto* object = std::get_if<ConfigObject>(&root.value)) return std::move(*object);
-  return utils::Error{std::string("the top-level value is ") + KindName(root) +
-                      ", not an object"};
+  return utils::Error{std::string("the top-level value is ") + KindName(root) + ", not an object"};
 }
 
 std::vector<std::string> extractJSONKeyOrder(std::string_view data) {

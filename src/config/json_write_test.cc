@@ -90,10 +90,10 @@ TEST(JsonWriteTest, StringEscapes) {
       {"<a href='x'>&amp;</a>", R"("\u003ca href='x'\u003e\u0026amp;\u003c/a\u003e")"},
       {"\xE2\x80\xA8|\xE2\x80\xA9", R"("\u2028|\u2029")"},
       {"é € 😀 \xEF\xBF\xBD", "\"é € 😀 \xEF\xBF\xBD\""},  // valid UTF-8 stays raw
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\377b", R"("a\ufffdb")"},
       {"cut\xC3", R"("cut\ufffd")"},
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},                     // overlong '/'
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},           // encoded surrogate
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},            // encoded surrogate
       {"\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };
   for (const Case& c : cases) {
@@ -110,8 +110,8 @@ TEST(JsonWriteTest, SevenLineExample) {
 TEST(JsonWriteTest, EveryKindIndentedWithoutTrailingLineBreak) {
   const ConfigMap map{
       {"empty", ConfigList{}},
-      {"ints", ConfigList{std::int64_t{-9223372036854775807LL - 1},
-                          std::int64_t{9223372036854775807LL}}},
+      {"ints",
+       ConfigList{std::int64_t{-9223372036854775807LL - 1}, std::int64_t{9223372036854775807LL}}},
       {"nested", ConfigObject{{"b", nullptr}, {"a", ConfigObject{{"z", false}, {"Z", "x"}}}}},
       {"pathTranslators", PathTranslatorList{{"/srv", "/mnt/a"}, {"", ""}}},
       {"text", "a: b, {c}"},
