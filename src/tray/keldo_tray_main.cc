@@ -1,0 +1,31 @@
+// The tray program: supervises the module's worker like the launcher and, in tray mode, serves
+// the window log on a local web page and shows the tray icon with its menu. Takes no arguments;
+// the executable's own name selects the module and the mode.
+
+#include <thread>
+
+#include "display/tray_menu.h"
+#include "tray/web_log_server.h"
+#include "utils/log.h"
+#include "utils/process_exit.h"
+#include "utils/settings.h"
+#include "utils/startup.h"
+#include "utils/supervisor.h"
+
+int main() {
+  utils::StartProgram();
+  if (!utils::Settings().IsTray) utils::WaitForSupervisorAndExit();
+
+  // Both live until the process ends; every way out goes through ExitProcess.
+  tray::WebLogServer web_log;
+  std::thread web_log_thread([&web_log] { web_log.server(); });
+
+  if (utils::Status tray = display::SysTray(); !tray) {
+    // Without a session bus there is no tray, but the worker and the web log still serve.
+    utils::Log("Running without a tray icon: " + tray.error().message);
+    utils::WaitForSupervisorAndExit();
+  }
+  // The tray loop quit because an icon could not be loaded.
+  utils::KillExe();
+  utils::ExitProcess(0);
+}
