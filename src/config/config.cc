@@ -9,6 +9,7 @@
 #include "config/json_read.h"
 #include "config/json_write.h"
 #include "utils/log.h"
+#include "utils/paths.h"
 #include "utils/settings.h"
 
 namespace config {
@@ -55,7 +56,7 @@ utils::Status WriteConfigFile(const std::string& path, const std::string& config
   utils::Result<std::string> text = marshalConfigWithOrder(config, order);
   if (!text) return Wrap("error marshaling config", text.error());
 
-  if (utils::Status s = MakeFolders(configs_folder); !s) {
+  if (utils::Status s = utils::EnsureFolder(configs_folder); !s) {
     return Wrap("error creating configs directory", s.error());
   }
 

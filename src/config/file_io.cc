@@ -132,27 +132,4 @@ utils::Result<std::string> ResolveSymlinks(const std::string& path) {
   return utils::SysError("open " + path, ELOOP);
 }
 
-utils::Status MakeFolders(const std::string& folder) {
-  struct stat st;
-  if (::stat(folder.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return utils::Status::Ok();
-    return utils::SysError("mkdir " + folder, ENOTDIR);
-  }
-  std::string trimmed = folder;
-  while (trimmed.size() > 1 && trimmed.ends_with('/')) trimmed.pop_back();
-  const std::string parent = FolderOf(trimmed);
-  if (parent != trimmed && parent != "." && parent != "/") {
-    if (utils::Status s = MakeFolders(parent); !s) return s;
-  }
-  if (::mkdir(trimmed.c_str(), 0755) != 0) {
-    const int err = errno;
-    // Someone else may have made it in the meantime.
-    if (err == EEXIST && ::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return utils::Status::Ok();
-    }
-    return utils::SysError("mkdir " + folder, err);
-  }
-  return utils::Status::Ok();
-}
-
 }  // namespace config

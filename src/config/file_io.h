@@ -1,6 +1,6 @@
 #pragma once
-// The file operations of the config store: whole-file reads, crash-safe replacement of a file,
-// symbolic-link resolution and folder creation. Errors carry the system's text and errno
+// The file operations of the config store: whole-file reads, crash-safe replacement of a file
+// and symbolic-link resolution. Errors carry the system's text and errno
 // ("open /x/y: Permission denied"). No state; safe from any thread, though two writers of one
 // path at once leave whichever renamed last.
 
@@ -27,8 +27,5 @@ utils::Status ReplaceFileAtomically(const std::string& path, std::string_view by
 // Follows `path` through symbolic links to the file they finally name, which need not exist.
 // Fails only on a loop of links or a link that cannot be read.
 utils::Result<std::string> ResolveSymlinks(const std::string& path);
-
-// Creates `folder` and its missing parents with mode 0755; no error when it exists as a folder.
-utils::Status MakeFolders(const std::string& folder);
 
 }  // namespace config

@@ -126,7 +126,8 @@ class ValueBuilder final : public nlohmann::json_sax<Json> {
 
 // Collects the keys of the top-level object. Returning false stops the parser, which is how
 // reading ends at the first fault, at a top level that is not an object, and after the object's
-// closing brace. Values below the top level are skipped by counting depth.
+// closing brace. Values below the top level are skipped by counting depth, which is all that
+// skipJSONValue would do over a pull reader.
 class KeyOrderReader final : public nlohmann::json_sax<Json> {
  public:
   bool null() override { return Scalar(); }
