@@ -1,6 +1,8 @@
 # The tray icon and its menu over D-Bus (StatusNotifierItem + dbusmenu), and .ico decoding.
 find_package(sdbus-c++ 1.2 REQUIRED)
 pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# Tests elsewhere in the tree talk to the tray over the bus as hosts do, so they name it too.
+set_target_properties(SDBusCpp::sdbus-c++ PROPERTIES IMPORTED_GLOBAL TRUE)
 
 add_library(keldo_ico STATIC ico_decode.cc)
 target_include_directories(keldo_ico PUBLIC ${CMAKE_SOURCE_DIR}/src)

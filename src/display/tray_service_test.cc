@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -477,6 +478,34 @@ TEST_F(TrayServiceTest, ClicksFromEveryHostArriveOnce) {
   EXPECT_EQ(got.load(), c);
 }
 
+// Given other threads changing labels, title and icon while a host keeps fetching, every reply
+// holds one of the values set, whole (run under TSan in CI).
+TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
+  ASSERT_TRUE(watcher_->Start());
+  ASSERT_TRUE(tray_->SetIcon(RedIco()));
+  StartTray();
+  const MenuItemId id = tray_->AddMenuItem("even", "");
+  ConnectHost();
+  std::atomic<bool> stop{false};
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) {
+      tray_->SetMenuItemTitle(id, i % 2 ? "odd_" : "even");
+      tray_->SetTitle(i % 2 ? "odd" : "even");
+      (void)tray_->SetIcon(RedIco());  // the same valid file: cannot fail
+      if (i % 16 == 0) tray_->AddMenuItem("more", "");
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto [revision, root] = GetLayout(0, -1);
+    const std::string label = root.get<2>().at(0).get<Layout>().get<1>()["label"].get<std::string>();
+    EXPECT_TRUE(label == "odd__" || label == "even") << label;
+    Props props = ItemProperties();
+    EXPECT_EQ(props["IconPixmap"].get<std::vector<Pixmap>>().size(), 2u);
+  }
+  stop = true;
+  changer.join();
+}
+
 // Given Quit from several threads at once while a listener waits, Run returns once, on_exit
 // runs once and the listener is released.
 TEST_F(TrayServiceTest, QuitFromAnyThreadEndsRunOnce) {
@@ -496,14 +525,23 @@ TEST_F(TrayServiceTest, QuitFromAnyThreadEndsRunOnce) {
 }
 
 // Given no session bus, Run returns an error at once and never calls on_ready.
+// The environment's bus is what the program uses, so that is the path tested.
 TEST_F(TrayServiceTest, NoSessionBusIsAnError) {
-  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", "unix:path=/nonexistent/bus"});
+  const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string saved = old ? old : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", ""});
   bool ready = false, exited = false;
   utils::Status s = tray->Run([&] { ready = true; }, [&] { exited = true; });
   EXPECT_FALSE(s);
   EXPECT_FALSE(ready);
   EXPECT_FALSE(exited);
   EXPECT_EQ(tray->WaitForClick(), std::nullopt);
+  if (old) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
 }
 
 // Given the bus dies under a running tray, Run returns an error instead of the process aborting,
