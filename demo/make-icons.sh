@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Draws the project's own icons and writes them where the programs and the packaging expect them:
 #   demo/assets/favicon.ico, demo/assets/favicon-warning.ico   (16, 24, 32, 48, 64, 256 px)
-#   packaging/icons/hicolor/<n>x<n>/apps/keldo-tray.png         (16 ... 256 px)
-#   packaging/icons/hicolor/scalable/apps/keldo-tray.svg
+#   packaging/icons/hicolor/<n>x<n>/apps/org.keldo.Tray.png         (16 ... 256 px)
+#   packaging/icons/hicolor/scalable/apps/org.keldo.Tray.svg
 # The shapes are defined once below on a 256-unit grid and used for both the raster images and
 # the SVG. Needs ImageMagick's convert. The outputs are committed; rerun after changing a shape.
 set -euo pipefail
@@ -64,13 +64,13 @@ make_ico "$work/warning.png" "$assets/favicon-warning.ico"
 
 for s in 16 24 32 48 64 128 256; do
   mkdir -p "$icons/${s}x${s}/apps"
-  shrink "$work/normal.png" "$s" "$icons/${s}x${s}/apps/keldo-tray.png"
+  shrink "$work/normal.png" "$s" "$icons/${s}x${s}/apps/org.keldo.Tray.png"
 done
 
 mkdir -p "$icons/scalable/apps"
 read -r x0 y0 x1 y1 <<<"${tile//,/ }"
 read -r bx0 by0 bx1 by1 <<<"${bar//,/ }"
-cat >"$icons/scalable/apps/keldo-tray.svg" <<EOF
+cat >"$icons/scalable/apps/org.keldo.Tray.svg" <<EOF
 <svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" viewBox="0 0 256 256">
   <rect x="$x0" y="$y0" width="$((x1 - x0))" height="$((y1 - y0))" rx="$tile_radius" fill="$blue"/>
   <rect x="$bx0" y="$by0" width="$((bx1 - bx0))" height="$((by1 - by0))" fill="#FFFFFF"/>
