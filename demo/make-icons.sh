@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the project's own icons and writes them where the programs and the packaging expect them:
 #   demo/assets/favicon.ico, demo/assets/favicon-warning.ico   (16, 24, 32, 48, 64, 256 px)
-#   packaging/icons/hicolor/<n>x<n>/apps/org.keldo.Tray.png         (16 ... 256 px)
+#   packaging/icons/hicolor/<n>x<n>/apps/org.keldo.Tray.png         (16, 22, 24, 32, 48, 64, 128, 256 px)
 #   packaging/icons/hicolor/scalable/apps/org.keldo.Tray.svg
 # The shapes are defined once below on a 256-unit grid and used for both the raster images and
 # the SVG. Needs ImageMagick's convert. The outputs are committed; rerun after changing a shape.
@@ -62,7 +62,7 @@ mkdir -p "$assets"
 make_ico "$work/normal.png" "$assets/favicon.ico"
 make_ico "$work/warning.png" "$assets/favicon-warning.ico"
 
-for s in 16 24 32 48 64 128 256; do
+for s in 16 22 24 32 48 64 128 256; do
   mkdir -p "$icons/${s}x${s}/apps"
   shrink "$work/normal.png" "$s" "$icons/${s}x${s}/apps/org.keldo.Tray.png"
 done
