@@ -1,5 +1,6 @@
 // Measures the launcher's output forwarding against cat, with the same fast writer feeding both:
-//   1. throughput: writer | cat > /dev/null, then the launcher (worker = writer) > /dev/null;
+//   1. throughput: writer | cat > /dev/null, then the launcher (worker = writer) > /dev/null,
+//      five rounds of each, alternating; per side the round of median time is reported:
 //      lines/s while the window log fills and once it is full, CPU seconds and peak RSS of the
 //      forwarding process, and their ratios to cat;
 //   2. integrity: the launcher's output read back, every worker line checked whole and in order;
@@ -386,6 +387,16 @@ void LogThroughput(const char* name, const Throughput& t) {
        Rate(t.lines - 2 * kPhase, w.mark2, w.end));
 }
 
+constexpr int kRounds = 5;
+
+std::optional<Throughput> Median(std::vector<Throughput> runs) {
+  if (runs.size() < kRounds) return std::nullopt;
+  std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) {
+    return a.writer.end - a.writer.start < b.writer.end - b.writer.start;
+  });
+  return runs[runs.size() / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -408,12 +419,22 @@ int main(int argc, char** argv) {
 
   Logf("launcher bench: %zu lines of %zu bytes (%.0f MB) from %s", lines, bench::kLineBytes,
        static_cast<double>(lines * bench::kLineBytes) / 1e6, launcher.c_str());
-  auto cat = RunCat(writer, fifo, lines);
-  auto fwd = RunLauncherToNull(*install, fifo, lines);
+  // Alternating rounds, each side reported by its median round: on a shared machine one round
+  // alone says more about the neighbours than about the launcher.
+  std::vector<Throughput> cats, fwds;
+  for (int round = 0; round < kRounds; ++round) {
+    auto c = RunCat(writer, fifo, lines);
+    auto f = RunLauncherToNull(*install, fifo, lines);
+    if (!c || !f) break;
+    cats.push_back(*c);
+    fwds.push_back(*f);
+  }
+  std::optional<Throughput> cat = Median(cats), fwd = Median(fwds);
   if (!cat || !fwd) {
     utils::Log("throughput runs failed");
     ok = false;
   } else {
+    Logf("median of %d rounds:", kRounds);
     Logf("%-9s %12s %10s %9s    %12s %12s %12s", "", "lines/s", "CPU s", "peak MiB",
          "first 4999/s", "next 4999/s", "rest/s");
     LogThroughput("cat", *cat);
