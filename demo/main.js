@@ -84,6 +84,7 @@ function readConfig() {
 }
 
 const timers = [];
+let progress = null;  // the running job's progress timer
 let server = null;
 
 function startWebUI() {
@@ -111,7 +112,7 @@ function runJob() {
   status({isModuleProcessing: true});
   log('INFO', `Job ${jobCount}: transcoding ${file}`);
   let percent = 0;
-  const progress = setInterval(() => {
+  progress = setInterval(() => {
     percent += 20;
     if (percent === 60 && jobCount % 2 === 0) log('WARN', `Job ${jobCount}: audio stream 2 has no language tag`);
     if (percent < 100) {
@@ -119,6 +120,7 @@ function runJob() {
       return;
     }
     clearInterval(progress);
+    progress = null;
     if (jobCount % 3 === 0) {
       log('ERROR', `Job ${jobCount}: health check failed for ${file} (demo error)`);
     } else {
@@ -126,12 +128,11 @@ function runJob() {
     }
     status({isModuleProcessing: false});
   }, 2000);
-  timers.push(progress);
 }
 
 function shutdown(signal) {
   log('INFO', `Received ${signal}, shutting down`);
-  for (const t of timers) clearInterval(t);
+  for (const t of [...timers, progress]) clearInterval(t);
   const finish = () => process.exit(0);
   if (server) server.close(finish); else finish();
   // Keep-alive connections must not hold the exit back.
