@@ -207,22 +207,25 @@ ImVec2 DrawBox(const Ui& ui, ImVec2 pos, ImVec2 size) {
 
 float BoxPadding(const Ui& ui) { return ui.Dp(2 + 1 + 8) * 2; }
 
-// Checkbox and radio icons are 26 dp; their look follows the material outline icons: an outline
-// in the text colour, filled when chosen.
+// Checkbox and radio icons are 26 dp and follow the material outline icons in the text colour:
+// an empty outline, a filled box with a check, a ring with a dot.
 struct IconStyle {
-  IconStyle(const Ui& ui, int sp, bool chosen) {
+  enum Kind { kCheckbox, kRadio };
+  IconStyle(const Ui& ui, int sp, Kind kind, bool chosen) {
     ImFont* font = ui.Font(sp);
     ImGui::PushFont(font);
     const float pad = std::max(0.f, (ui.Dp(26) - font->FontSize) / 2);
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(pad, pad));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, ui.Dp(2));
     ImGui::PushStyleVar(ImGuiStyleVar_FrameRounding, ui.Dp(3));
-    const ImVec4 fill = chosen ? ToVec4(TextColor) : ImVec4(0, 0, 0, 0);
+    const bool filled = chosen && kind == kCheckbox;
+    const ImVec4 fill = filled ? ToVec4(TextColor) : ImVec4(0, 0, 0, 0);
     ImGui::PushStyleColor(ImGuiCol_FrameBg, fill);
-    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, chosen ? fill : ImVec4(1, 1, 1, 0.08f));
-    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, chosen ? fill : ImVec4(1, 1, 1, 0.16f));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, filled ? fill : ImVec4(1, 1, 1, 0.08f));
+    ImGui::PushStyleColor(ImGuiCol_FrameBgActive, filled ? fill : ImVec4(1, 1, 1, 0.16f));
     ImGui::PushStyleColor(ImGuiCol_Border, ToVec4(TextColor));
-    ImGui::PushStyleColor(ImGuiCol_CheckMark, ToVec4(kInputBg));
+    ImGui::PushStyleColor(ImGuiCol_CheckMark, kind == kCheckbox ? ToVec4(kInputBg)
+                                                                 : ToVec4(TextColor));
     ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(TextColor));
   }
   ~IconStyle() {
@@ -296,7 +299,7 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
     if (it == form.boolFields.end()) return;
     const ImVec2 inner = DrawBox(ui, pos, ImVec2(width, height));
     ImGui::SetCursorScreenPos(inner);
-    IconStyle style(ui, 16, it->second.value);
+    IconStyle style(ui, 16, IconStyle::kCheckbox, it->second.value);
     ImGui::Checkbox(("##check_" + key).c_str(), &it->second.value);
     ui.Record("check##" + key);
     return;
@@ -309,7 +312,7 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
     for (const std::string& option : field.Options) {
       const bool chosen = it->second.value == option;
       ImGui::SetCursorScreenPos(ImVec2(inner.x, y));
-      IconStyle style(ui, 14, chosen);
+      IconStyle style(ui, 14, IconStyle::kRadio, chosen);
       if (ImGui::RadioButton((option + "##" + key).c_str(), chosen)) it->second.value = option;
       ui.Record("radio##" + key + "##" + option);
       y += ui.Dp(26);

@@ -16,7 +16,10 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -182,6 +185,37 @@ utils::Error SdlError(const std::string& what) {
   return utils::Error{"Error opening window: " + what + ": " + SDL_GetError()};
 }
 
+// A fingerprint of a frame's drawing: vertices, indices and commands of every list. Two frames
+// with the same fingerprint put the same pixels on screen.
+std::uint64_t DrawFingerprint(const ImDrawData* data) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&h](const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      h = (h ^ word) * 1099511628211ull;
+      h ^= h >> 29;
+    }
+    for (; i < size; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  };
+  mix(&data->DisplaySize, sizeof data->DisplaySize);
+  for (int n = 0; n < data->CmdListsCount; ++n) {
+    const ImDrawList* list = data->CmdLists[n];
+    mix(list->VtxBuffer.Data, list->VtxBuffer.size_in_bytes());
+    mix(list->IdxBuffer.Data, list->IdxBuffer.size_in_bytes());
+    for (const ImDrawCmd& cmd : list->CmdBuffer) {
+      mix(&cmd.ClipRect, sizeof cmd.ClipRect);
+      mix(&cmd.TextureId, sizeof cmd.TextureId);
+      mix(&cmd.VtxOffset, sizeof cmd.VtxOffset);
+      mix(&cmd.IdxOffset, sizeof cmd.IdxOffset);
+      mix(&cmd.ElemCount, sizeof cmd.ElemCount);
+    }
+  }
+  return h;
+}
+
 // `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
 utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
   std::lock_guard session_lock(Registry().session_mutex);
@@ -189,6 +223,9 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
 
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
+  // Only a desktop's display: without one SDL would fall back to its invisible offscreen
+  // driver, and the window would seem open while nobody can see it.
+  if (getenv("SDL_VIDEODRIVER") == nullptr) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) {
     utils::Error error = SdlError("SDL_Init");
     SDL_Quit();
@@ -222,7 +259,8 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
   session.gl = SDL_GL_CreateContext(session.window);
   if (session.gl == nullptr) return SdlError("SDL_GL_CreateContext");
   SDL_GL_MakeCurrent(session.window, session.gl);
-  SDL_GL_SetSwapInterval(1);
+  // Frames come from events, a few a second at most: no vsync wait (some drivers spin in it).
+  SDL_GL_SetSwapInterval(0);
   SDL_RaiseWindow(session.window);
 
   IMGUI_CHECKVERSION();
@@ -247,6 +285,11 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
   Ui ui{scale, &fonts, nullptr};
   int frames_due = 2;  // ImGui settles sizes over the first two frames
   bool closing = false;
+  // The once-a-second redraw mostly finds nothing changed; then the GPU work and the swap are
+  // skipped, which is most of an idle window's cost under a software renderer. Any other event
+  // (input, expose, resize) always presents.
+  bool must_present = true;
+  std::uint64_t presented = 0;
   auto handle = [&](const SDL_Event& event) {
     ImGui_ImplSDL2_ProcessEvent(&event);
     if (event.type == SDL_QUIT) closing = true;
@@ -259,6 +302,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
       frames_due = std::max(frames_due, 1);
     } else {
       frames_due = 2;  // input changes hover and press states; a second frame shows them settled
+      must_present = true;
     }
   };
   while (!closing && !w->CloseRequested()) {
@@ -278,6 +322,11 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     ImGui::NewFrame();
     DrawWindowFrame(ui, state, WindowFrameDeps{});
     ImGui::Render();
+    --frames_due;
+    const std::uint64_t fingerprint = DrawFingerprint(ImGui::GetDrawData());
+    if (!must_present && fingerprint == presented) continue;
+    presented = fingerprint;
+    must_present = false;
     glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
                static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
     const ImVec4 bg = ToVec4(BgColor);
@@ -285,7 +334,6 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     glClear(GL_COLOR_BUFFER_BIT);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
     SDL_GL_SwapWindow(session.window);
-    --frames_due;
   }
   return utils::Status::Ok();
 }

@@ -121,12 +121,12 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDep
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
-  ImGui::PushStyleColor(ImGuiCol_WindowBg, ToVec4(BgColor));
   ImGui::Begin("##keldo_window", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                    ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                   ImGuiWindowFlags_NoScrollWithMouse);
-  ImGui::PopStyleColor();
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+  // The whole area is painted BgColor by the window's clear before drawing (window.cc), which
+  // saves a full-window blend per frame under a software renderer.
   ImGui::PopStyleVar(3);
 
   float y = Header(ui, state, display.x);

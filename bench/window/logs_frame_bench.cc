@@ -1,0 +1,55 @@
+// Time of one frame of the window on the Logs tab with a full window log, headless (ImGui frame
+// work without SDL or GPU): reading and trimming the log, splitting it, colouring, cleaning and
+// laying out the rows in view.
+//
+//   window_logs_frame_bench [frames]
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "display/window_frame.h"
+#include "display/window_headless.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 500;
+  utils::RuntimeSettings s;
+  s.ModuleName = "Keldo_Node";
+  s.LogLocation = "/tmp/logs";
+  utils::SetSettings(s);
+  utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG", "FATAL"};
+  for (int i = 0; i < 5000; ++i) {
+    utils::Log("[2024-05-01T12:00:00.000Z] " + std::string(levels[i % 5]) +
+               " \x1B[32mworker\x1B[0m job " + std::to_string(i) +
+               " transcoding segment 42 of 118, fps 61.4, speed 2.5x");
+  }
+  display::currentTab.store(1);
+  display::HeadlessWindow window(ImVec2(800, 600));
+  display::WindowFrameState state;
+  auto draw = [&](const display::Ui& ui) { display::DrawWindowFrame(ui, state, {}); };
+  for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
+
+  std::vector<double> ms;
+  ms.reserve(frames);
+  for (int i = 0; i < frames; ++i) {
+    // A new line per frame, as a busy worker gives.
+    utils::Log("INFO frame " + std::to_string(i));
+    const auto t0 = std::chrono::steady_clock::now();
+    window.Frame(draw);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                     .count());
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("logs frame (full log, %d rows laid out): median %.3f ms  p95 %.3f ms  max %.3f ms\n",
+              state.logs.ml.rows_drawn, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
+  return 0;
+}

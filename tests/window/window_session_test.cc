@@ -1,0 +1,147 @@
+// The real window (SDL, OpenGL under Mesa, ImGui) on a private X server: one window at a time,
+// replacing, closing, and failing cleanly without a display.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "display/window.h"
+#include "display/window_control.h"
+#include "display/window_frame.h"
+#include "tests/window/xvfb.h"
+#include "utils/config_watch.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+namespace display {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool Ended(std::future<void>& f, std::chrono::milliseconds limit = 20s) {
+  return f.wait_for(limit) == std::future_status::ready;
+}
+
+class WindowSessionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    xvfb_ = new keldo_test::Xvfb();
+    char tmpl[] = "/tmp/keldo-window-session-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    utils::RuntimeSettings s;
+    s.ModuleName = "Keldo_Node";
+    s.ConfigsFolder = root_ + "/configs";
+    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
+    s.HideOnStartFile = s.ConfigsFolder + "/HideTrayWinOnStart.txt";
+    s.LogLocation = root_ + "/logs";
+    utils::SetSettings(s);
+    utils::ConfigFileReady.store(true);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    std::filesystem::remove_all(root_);
+  }
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    unsetenv("WAYLAND_DISPLAY");
+    // SDL's video start would otherwise look for a session bus.
+    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+  }
+  void TearDown() override {
+    CloseWindow();
+    ASSERT_TRUE(WaitFor([] { return !IsWindowShowing(); }));
+  }
+
+  static std::future<void> Open(void (*show)()) { return std::async(std::launch::async, show); }
+
+  static keldo_test::Xvfb* xvfb_;
+  static std::string root_;
+};
+
+keldo_test::Xvfb* WindowSessionTest::xvfb_ = nullptr;
+std::string WindowSessionTest::root_;
+
+TEST_F(WindowSessionTest, AMenuItemReplacesTheOpenWindow) {
+  const std::uint64_t before = WindowsOpened();
+  auto first = Open(showConfigWindow);
+  ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
+  EXPECT_EQ(currentTab.load(), 0);
+
+  auto second = Open(showLogsWindow);
+  // The first window ends; the second takes its place on the Logs tab.
+  ASSERT_TRUE(Ended(first));
+  ASSERT_TRUE(WaitFor([&] { return IsWindowShowing() && WindowsOpened() == before + 2; }));
+  EXPECT_EQ(currentTab.load(), 1);
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it stays open
+
+  CloseWindow();
+  CloseWindow();  // closing a closing window does nothing
+  ASSERT_TRUE(Ended(second));
+  EXPECT_FALSE(IsWindowShowing());
+}
+
+TEST_F(WindowSessionTest, TwoQuickClicksLeaveOneWindow) {
+  auto a = Open(showConfigWindow);
+  auto b = Open(showConfigWindow);
+  // Whichever opened first is replaced by the other: one ends by itself, one stays.
+  ASSERT_TRUE(WaitFor([&] {
+    return (a.wait_for(0ms) == std::future_status::ready) !=
+           (b.wait_for(0ms) == std::future_status::ready);
+  }));
+  ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(a.wait_for(0ms) == std::future_status::ready,
+            b.wait_for(0ms) == std::future_status::ready);
+  CloseWindow();
+  EXPECT_TRUE(Ended(a));
+  EXPECT_TRUE(Ended(b));
+}
+
+TEST_F(WindowSessionTest, WithoutADisplayTheErrorIsLoggedOnce) {
+  unsetenv("DISPLAY");
+  const std::size_t lines_before = utils::WindowLogStr().size();
+  auto f = Open(showConfigWindow);
+  ASSERT_TRUE(Ended(f));
+  const std::string added = utils::WindowLogStr().substr(lines_before);
+  EXPECT_EQ(added.rfind("Error opening window: SDL_Init: ", 0), 0u) << added;
+  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  EXPECT_FALSE(IsWindowShowing());
+
+  // The next attempt, with a display again, works.
+  setenv("DISPLAY", xvfb_->display().c_str(), 1);
+  auto again = Open(showLogsWindow);
+  ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
+  CloseWindow();
+  EXPECT_TRUE(Ended(again));
+}
+
+TEST_F(WindowSessionTest, HiddenOnStartOpensNoWindow) {
+  std::filesystem::create_directories(utils::Settings().ConfigsFolder);
+  std::ofstream(utils::Settings().HideOnStartFile).close();
+  const std::uint64_t before = WindowsOpened();
+  CreateWindow();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(WindowsOpened(), before);
+  std::filesystem::remove(utils::Settings().HideOnStartFile);
+}
+
+}  // namespace
+}  // namespace display

@@ -1,0 +1,57 @@
+#pragma once
+// A private X server for the window's tests: Xvfb on a display it picks itself (-displayfd),
+// ended when the object goes. Threads: the test's main thread.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace keldo_test {
+
+class Xvfb {
+ public:
+  // Starts Xvfb with one screen of `geometry` (WIDTHxHEIGHTxDEPTH); display() is empty on failure.
+  explicit Xvfb(const std::string& geometry = "1280x900x24", const std::string& dpi = "96") {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 3);
+      const std::string fd = "3";
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-dpi",
+             dpi.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = read(fds[0], &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+    }
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace keldo_test
