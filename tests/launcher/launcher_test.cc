@@ -79,6 +79,15 @@ struct Installation {
   // A small, known environment: nothing of the test runner's sandbox settings leaks in.
   Environment Env(std::initializer_list<std::string> extra = {}) const {
     Environment env = {"PATH=/usr/bin:/bin", "HOME=" + root + "/home", "KELDO_TEST_DIR=" + root};
+    // Sanitizer builds: the launcher reports like the test does. It ends through _exit with its
+    // per-start threads still owned by the supervisor, by design, which ThreadSanitizer would
+    // count as leaked threads; races are still reported.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
+                  "report_thread_leaks=0");
     env.insert(env.end(), extra);
     return env;
   }
@@ -187,6 +196,19 @@ int Find(const std::vector<std::string>& lines, const std::string& prefix, int f
   return -1;
 }
 
+// The handler's line ends the output, except that the supervisor may still report the killed
+// worker's end while the handler is ending the process (both race to end it; the handler's
+// status was claimed first).
+void ExpectEndedBySignal(const std::vector<std::string>& lines, const std::string& name) {
+  const int received = Find(lines, "Received signal: " + name);
+  ASSERT_GE(received, 0);
+  const std::vector<std::string> allowed = {"Process exited with status -1",
+                                            "Child process exited"};
+  const std::vector<std::string> after(lines.begin() + received + 1, lines.end());
+  ASSERT_LE(after.size(), allowed.size());
+  EXPECT_EQ(after, std::vector<std::string>(allowed.begin(), allowed.begin() + after.size()));
+}
+
 TEST(LauncherTest, StartUpLinesComeInOrderAndTheWorkerGetsItsEnvironment) {
   Installation inst("report.js");
   fs::create_directories(inst.apps + "/configs");
@@ -231,7 +253,7 @@ TEST(LauncherTest, StartUpLinesComeInOrderAndTheWorkerGetsItsEnvironment) {
   EXPECT_GE(Find(lines, "env:executedByTray=true"), 0);
   EXPECT_EQ(Find(lines, "env:executedByTray=false"), -1);
   EXPECT_EQ(Find(lines, "env:KELDO_FLATPAK"), -1);
-  EXPECT_EQ(lines.back(), "Received signal: terminated");
+  ExpectEndedBySignal(lines, "terminated");
 
   EXPECT_EQ(ReadFile(inst.apps + "/configs/Last_Run_Keldo_Node.txt"), "Keldo_Node");
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
@@ -268,7 +290,7 @@ TEST(LauncherTest, DevelopmentLayoutUnderATrayName) {
   }
   EXPECT_EQ(ReadFile(inst.root + "/data/node/configs/Last_Run_Keldo_Node.txt"),
             "Keldo_Node_Tray");
-  EXPECT_EQ(lines.back(), "Received signal: interrupt");
+  ExpectEndedBySignal(lines, "interrupt");
 }
 
 struct ExitCase {
@@ -330,7 +352,7 @@ TEST_P(LauncherSignalTest, EndsInOrderWithStatusZero) {
   ASSERT_NE(run.WaitForLine("report done"), "");
   run.Signal(GetParam().sig);
   EXPECT_EQ(run.WaitExit(), 0);
-  EXPECT_EQ(run.Lines().back(), std::string("Received signal: ") + GetParam().name);
+  ExpectEndedBySignal(run.Lines(), GetParam().name);
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
 }
 
@@ -388,7 +410,7 @@ TEST(LauncherTest, FlatpakStopsTheWholeGroup) {
   EXPECT_EQ(run.WaitExit(), 0);
   EXPECT_TRUE(fs::exists(inst.root + "/got-term"));
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker) && Gone(child); }));
-  EXPECT_GE(Find(run.Lines(), "Received signal: terminated"), 0);
+  ExpectEndedBySignal(run.Lines(), "terminated");
 }
 
 // Inside Flatpak a worker that ends on SIGTERM within the grace second ends the process first,
