@@ -14,7 +14,7 @@ packages=(
   # the module's JavaScript runtime (the demo and the tests run real modules on it)
   nodejs
   # test and benchmark peers: private D-Bus, X server, screenshots, HTTP clients and load
-  dbus-daemon dbus-bin xvfb xauth x11-apps imagemagick curl wrk nginx-light time
+  dbus-daemon dbus-bin xvfb xauth x11-apps libxtst-dev imagemagick curl wrk nginx-light time
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
   # packaging checks
