@@ -1,0 +1,659 @@
+// The built tray program, copied into a temporary installation and run as a user would run it.
+// A private session bus with a fake StatusNotifierWatcher stands in for the desktop panel; the
+// test reads the icon and the menu and clicks items over D-Bus as a panel does. The worker is a
+// JavaScript fixture on the real runtime, and a stand-in for xdg-open first on PATH records what
+// the program opens. DISPLAY is unset, so no window can appear.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/testing/fake_watcher.h"
+#include "display/testing/private_bus.h"
+#include "utils/environment.h"
+#include "utils/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using display::testing::FakeWatcher;
+using display::testing::PrivateBus;
+using utils::Environment;
+using utils::testing::TempDir;
+using utils::testing::WaitUntil;
+
+using Props = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
+using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+
+constexpr const char* kSni = "org.kde.StatusNotifierItem";
+constexpr const char* kMenu = "com.canonical.dbusmenu";
+constexpr auto kDeadline = 30s;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An .ico with one 16x16 32-bpp image of one opaque colour.
+std::string SolidIco(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::string out;
+  auto put16 = [&](std::uint32_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+  };
+  auto put32 = [&](std::uint32_t v) {
+    put16(v & 0xFFFF);
+    put16(v >> 16);
+  };
+  constexpr std::uint32_t kSize = 16;
+  constexpr std::uint32_t kMaskBytes = 4 * kSize;  // one 32-bit row of mask bits per pixel row
+  constexpr std::uint32_t kBytes = 40 + kSize * kSize * 4 + kMaskBytes;
+  put16(0);
+  put16(1);
+  put16(1);
+  out += std::string{static_cast<char>(kSize), static_cast<char>(kSize), 0, 0};
+  put16(1);
+  put16(32);
+  put32(kBytes);
+  put32(6 + 16);
+  put32(40);
+  put32(kSize);
+  put32(2 * kSize);
+  put16(1);
+  put16(32);
+  for (int i = 0; i < 6; ++i) put32(0);
+  for (std::uint32_t i = 0; i < kSize * kSize; ++i) {
+    out += std::string{static_cast<char>(b), static_cast<char>(g), static_cast<char>(r),
+                       static_cast<char>(0xFF)};
+  }
+  out += std::string(kMaskBytes, '\0');
+  return out;
+}
+
+const std::string kRedIco = SolidIco(0xFF, 0, 0);
+const std::string kYellowIco = SolidIco(0xFF, 0xFF, 0);
+// The first pixel as the tray shows it: A, R, G, B.
+const std::vector<std::uint8_t> kRedPixel = {0xFF, 0xFF, 0x00, 0x00};
+const std::vector<std::uint8_t> kYellowPixel = {0xFF, 0xFF, 0xFF, 0x00};
+
+// An installation: <root>/apps/<module>/<exe name> is the program, runtime/<module>_Runtime the
+// runtime, srcug/main.js the fixture and assets/ the icons; beside it a home folder, the data
+// root and a bin folder with the xdg-open stand-in.
+struct Installation {
+  explicit Installation(const std::string& exe_name = "Keldo_Node_Tray",
+                        const std::string& module = "Keldo_Node") {
+    root = fs::canonical(dir.path()).string();
+    app = root + "/apps/" + module;
+    exe = app + "/" + exe_name;
+    data = root + "/data";
+    home = root + "/home";
+    opened = root + "/opened";
+    fs::create_directories(app + "/runtime");
+    fs::create_directories(app + "/srcug");
+    fs::create_directories(app + "/assets");
+    fs::create_directories(home);
+    fs::create_directories(root + "/bin");
+    fs::copy_file(KELDO_TEST_TRAY, exe);
+    fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/" + module + "_Runtime");
+    fs::copy_file(KELDO_TEST_TRAY_FIXTURES "/tray_worker.js", app + "/srcug/main.js");
+    WriteIcon("favicon.ico", kRedIco);
+    WriteIcon("favicon-warning.ico", kYellowIco);
+    const std::string stand_in = root + "/bin/xdg-open";
+    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened
+                            << "'\n";
+    fs::permissions(stand_in, fs::perms::owner_all);
+  }
+
+  void WriteIcon(const std::string& name, const std::string& bytes) const {
+    std::ofstream(app + "/assets/" + name, std::ios::binary) << bytes;
+  }
+
+  // What the stand-in was asked to open, in order ("<argument count>|<first argument>").
+  std::vector<std::string> Opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(opened));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // A small, known environment: no DISPLAY, nothing of the test runner's desktop leaks in.
+  Environment Env(const std::string& bus_address) const {
+    return {"PATH=" + root + "/bin:/usr/bin:/bin", "HOME=" + home, "rootDataPath=" + data,
+            "KELDO_TEST_DIR=" + root, "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+  }
+
+  TempDir dir;
+  std::string root, app, exe, data, home, opened;
+};
+
+// A running program whose standard output is collected line by line.
+class Program {
+ public:
+  Program(const Installation& inst, const Environment& env) {
+    int out[2];
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addchdir_np(&fa, inst.root.c_str());
+    std::vector<char*> argv = {const_cast<char*>(inst.exe.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, inst.exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
+  }
+
+  // A program still running is ended in order (its termination handler stops the worker), and
+  // killed only if that does not work.
+  ~Program() {
+    if (!exited_) {
+      kill(pid_, SIGTERM);
+      if (!WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, kDeadline)) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    reader_.join();
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+  bool HasLine(const std::string& line) {
+    for (const std::string& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+
+  // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
+  std::string WaitForLine(const std::string& prefix) {
+    std::string found;
+    WaitUntil([&] {
+      for (const std::string& l : Lines()) {
+        if (l.starts_with(prefix)) {
+          found = l;
+          return true;
+        }
+      }
+      return false;
+    }, kDeadline);
+    return found;
+  }
+
+  // The worker's pid from the fixture's first line.
+  pid_t WorkerPid() {
+    const std::string line = WaitForLine("worker ");
+    return line.empty() ? 0 : std::stoi(line.substr(7));
+  }
+
+  void Signal(int sig) { kill(pid_, sig); }
+
+  // The exit status, or -1 when it did not end in time or ended by a signal. Output is collected
+  // to its end.
+  int WaitExit() {
+    int status = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadline);
+    if (!ended) return -1;
+    exited_ = true;
+    reader_.join();
+    reader_ = std::thread([] {});
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  void Read(int fd) {
+    std::string pending;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      pending.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0, nl;
+      std::lock_guard lock(mu_);
+      while ((nl = pending.find('\n', start)) != std::string::npos) {
+        lines_.push_back(pending.substr(start, nl - start));
+        start = nl + 1;
+      }
+      pending.erase(0, start);
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = 0;
+  bool exited_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::thread reader_;
+};
+
+// Gone, or a zombie waiting for a reaper this container may not have.
+bool Gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pid_field, comm, state;
+  if (!(stat >> pid_field >> comm >> state)) return true;
+  return state == "Z";
+}
+
+// The port the web log settled on, from the program's lines: the port it announced, or, after
+// five refusals, one above the last port refused. nullopt while neither has happened.
+std::optional<int> WebLogPort(Program& program) {
+  int refused = 0;
+  int last_refused = 0;
+  for (const std::string& line : program.Lines()) {
+    const std::string available = "Web log available at http://localhost:";
+    if (line.starts_with(available)) return std::stoi(line.substr(available.size()));
+    if (line.starts_with("Port ") && line.ends_with(" is not available, trying next port...")) {
+      ++refused;
+      last_refused = std::stoi(line.substr(5));
+    }
+  }
+  if (refused == 5) return last_refused + 1;
+  return std::nullopt;
+}
+
+// One menu entry as the panel sees it.
+struct MenuEntry {
+  std::int32_t id;
+  std::string label;  // with the mnemonic escape undone
+  std::string tooltip;
+};
+
+// The panel's side: a connection to the private bus talking to the tray's item and menu.
+class Panel {
+ public:
+  Panel(const std::string& bus_address, const std::string& item_key)
+      : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)) {
+    const std::string name = item_key.substr(0, item_key.find('/'));
+    item_ = sdbus::createProxy(*connection_, name, item_key.substr(item_key.find('/')));
+    menu_ = sdbus::createProxy(*connection_, name, "/MenuBar");
+  }
+
+  sdbus::Variant Property(const std::string& name) {
+    return item_->getProperty(name).onInterface(kSni);
+  }
+
+  // The first pixel of the first icon image, A R G B.
+  std::vector<std::uint8_t> IconPixel() {
+    const auto pixmaps = Property("IconPixmap").get<std::vector<Pixmap>>();
+    if (pixmaps.empty() || pixmaps[0].get<2>().size() < 4) return {};
+    const auto& bytes = pixmaps[0].get<2>();
+    return {bytes.begin(), bytes.begin() + 4};
+  }
+
+  std::vector<MenuEntry> Menu() {
+    std::uint32_t revision = 0;
+    Layout root;
+    menu_->callMethod("GetLayout")
+        .onInterface(kMenu)
+        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
+        .storeResultsTo(revision, root);
+    std::vector<MenuEntry> entries;
+    for (const sdbus::Variant& child : root.get<2>()) {
+      const Layout item = child.get<Layout>();
+      Props props = item.get<1>();
+      std::string label = props.count("label") ? props["label"].get<std::string>() : "";
+      for (std::size_t at = label.find("__"); at != std::string::npos; at = label.find("__", at + 1)) {
+        label.erase(at, 1);
+      }
+      std::string tooltip =
+          props.count("accessible-desc") ? props["accessible-desc"].get<std::string>() : "";
+      entries.push_back({item.get<0>(), label, tooltip});
+    }
+    return entries;
+  }
+
+  std::int32_t IdOf(const std::string& label) {
+    for (const MenuEntry& e : Menu()) {
+      if (e.label == label) return e.id;
+    }
+    ADD_FAILURE() << "no menu item " << label;
+    return -1;
+  }
+
+  // Clicks as GNOME's panel does. The program may end before it answers (Exit).
+  void Click(const std::string& label) {
+    const std::int32_t id = IdOf(label);
+    try {
+      menu_->callMethod("Event")
+          .onInterface(kMenu)
+          .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}),
+                         std::uint32_t{0});
+    } catch (const sdbus::Error&) {
+    }
+  }
+
+ private:
+  std::unique_ptr<sdbus::IConnection> connection_;
+  std::unique_ptr<sdbus::IProxy> item_;
+  std::unique_ptr<sdbus::IProxy> menu_;
+};
+
+class TrayProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bus = PrivateBus::Start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(bus).value();
+    watcher_ = std::make_unique<FakeWatcher>(bus_->address());
+    ASSERT_TRUE(watcher_->Start());
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    // The program must be gone before the bus (a test ends it or its destructor kills it).
+    program_.reset();
+    watcher_.reset();
+    bus_.reset();
+  }
+
+  // Starts the program and waits until its item registered with the watcher.
+  void Start(const Installation& inst) {
+    program_ = std::make_unique<Program>(inst, inst.Env(bus_->address()));
+    ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline)) << "the tray never registered";
+    panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
+    ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline))
+        << "the menu never appeared";
+  }
+
+  bool WaitForOpened(const Installation& inst, std::size_t n) {
+    return WaitUntil([&] { return inst.Opened().size() >= n; }, kDeadline);
+  }
+
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<FakeWatcher> watcher_;
+  std::unique_ptr<Program> program_;
+  std::unique_ptr<Panel> panel_;
+};
+
+// The node module's tray: title, tooltip and icon, the seven items in order, each click doing
+// its action, and Exit stopping the worker and ending with status 0 without the exit delay.
+TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
+  Installation inst;
+  fs::create_directories(inst.home + "/Desktop");
+  Start(inst);
+  const pid_t worker = program_->WorkerPid();
+  ASSERT_GT(worker, 0);
+
+  EXPECT_EQ(panel_->Property("Title").get<std::string>(), "Keldo_Node");
+  EXPECT_EQ(panel_->Property("ToolTip").get<ToolTip>().get<2>(), "Keldo_Node");
+  EXPECT_EQ(panel_->IconPixel(), kRedPixel);
+
+  std::vector<std::pair<std::string, std::string>> menu;
+  for (const MenuEntry& e : panel_->Menu()) menu.emplace_back(e.label, e.tooltip);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Keldo_Node", ""},
+      {"Logs - Window", ""},
+      {"Logs - Web", "View web log"},
+      {"Logs - Folder", "View logs folder"},
+      {"Create Desktop Shortcut", ""},
+      {"Hide Window on Start", "Hide Window on Start"},
+      {"Exit", "Exit the whole app"},
+  };
+  EXPECT_EQ(menu, expected);
+
+  // Opener items, on the listener's thread, one argument each.
+  ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+  panel_->Click("Logs - Web");
+  ASSERT_TRUE(WaitForOpened(inst, 1));
+  panel_->Click("Logs - Folder");
+  ASSERT_TRUE(WaitForOpened(inst, 2));
+  EXPECT_EQ(inst.Opened(),
+            (std::vector<std::string>{
+                "1|http://localhost:" + std::to_string(*WebLogPort(*program_)) + "/",
+                "1|" + inst.data + "/logs"}));
+  EXPECT_TRUE(program_->HasLine("Opening logs folder: " + inst.data + "/logs"));
+
+  // The shortcut.
+  const std::string shortcut = inst.home + "/Desktop/Keldo_Node.desktop";
+  panel_->Click("Create Desktop Shortcut");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 0; },
+                        kDeadline));
+  EXPECT_EQ(ReadFile(shortcut),
+            "\n[Desktop Entry]\nVersion=1.00.00\nName=Keldo_Node\nComment=\nExec=" + inst.exe +
+                "\nIcon=" + inst.app + "/assets/favicon.ico\nTerminal=false\nType=Application\n"
+                "Categories=Utility;Application;\n");
+
+  // The show-on-start item follows the marker file both ways.
+  const std::string marker = inst.data + "/configs/HideTrayWinOnStart.txt";
+  auto toggle_reads = [&](const std::string& text) {
+    return WaitUntil([&] {
+      for (const MenuEntry& e : panel_->Menu()) {
+        if (e.label == text && e.tooltip == text) return true;
+      }
+      return false;
+    }, kDeadline);
+  };
+  panel_->Click("Hide Window on Start");
+  EXPECT_TRUE(toggle_reads("Show Window on Start"));
+  EXPECT_TRUE(fs::exists(marker));
+  panel_->Click("Show Window on Start");
+  EXPECT_TRUE(toggle_reads("Hide Window on Start"));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // Window items without a display: the program carries on.
+  panel_->Click("Keldo_Node");
+  panel_->Click("Logs - Window");
+  panel_->Click("Logs - Web");
+  ASSERT_TRUE(WaitForOpened(inst, 3)) << "the listener stopped after a window item";
+
+  panel_->Click("Exit");
+  EXPECT_EQ(program_->WaitExit(), 0);
+  EXPECT_TRUE(program_->HasLine("Exiting..."));
+  EXPECT_FALSE(program_->HasLine("Waiting 10 seconds before exiting"));
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+}
+
+// The server module's tray has "Open browser" second; it opens the web UI port of the config.
+TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
+  Installation inst("Keldo_Server_Tray", "Keldo_Server");
+  fs::create_directories(inst.data + "/configs");
+  std::ofstream(inst.data + "/configs/Keldo_Server_Config.json") << R"({"webUIPort": 9123})";
+  Start(inst);
+  std::vector<std::string> labels;
+  std::string browser_tooltip;
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() == 8; }, kDeadline));
+  for (const MenuEntry& e : panel_->Menu()) {
+    labels.push_back(e.label);
+    if (e.label == "Open browser") browser_tooltip = e.tooltip;
+  }
+  EXPECT_EQ(labels, (std::vector<std::string>{"Keldo_Server", "Open browser", "Logs - Window",
+                                              "Logs - Web", "Logs - Folder",
+                                              "Create Desktop Shortcut", "Hide Window on Start",
+                                              "Exit"}));
+  EXPECT_EQ(browser_tooltip, "Open browser");
+  panel_->Click("Open browser");
+  ASSERT_TRUE(WaitForOpened(inst, 1));
+  EXPECT_EQ(inst.Opened(), std::vector<std::string>{"1|http://localhost:9123/"});
+}
+
+// While the worker reports that it is processing the tray shows the warning icon, and the
+// normal one again afterwards.
+TEST_F(TrayProgramTest, WarningIconWhileTheModuleIsProcessing) {
+  Installation inst;
+  Start(inst);
+  EXPECT_EQ(panel_->IconPixel(), kRedPixel);
+  std::ofstream(inst.root + "/processing");
+  EXPECT_TRUE(WaitUntil([&] { return panel_->IconPixel() == kYellowPixel; }, kDeadline));
+  fs::remove(inst.root + "/processing");
+  EXPECT_TRUE(WaitUntil([&] { return panel_->IconPixel() == kRedPixel; }, kDeadline));
+}
+
+// An icon that cannot be loaded, at start (favicon.ico) or on the first processing report
+// (favicon-warning.ico), is logged, quits the tray and ends the program with status 0 after
+// stopping the worker.
+TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<std::string> bytes;  // nullopt: the file is missing
+    std::string error;                 // what follows "Error loading icon: "
+  } cases[] = {
+      {"missing normal icon", "favicon.ico", std::nullopt, "open "},
+      {"empty normal icon", "favicon.ico", "", ""},
+      {"undecodable normal icon", "favicon.ico", "not an icon at all", ""},
+      {"missing warning icon", "favicon-warning.ico", std::nullopt, "open "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst;
+    const std::string path = inst.app + "/assets/" + c.file;
+    fs::remove(path);
+    if (c.bytes) inst.WriteIcon(c.file, *c.bytes);
+    // The warning icon is needed only once the worker reports processing.
+    if (std::string(c.file) == "favicon-warning.ico") std::ofstream(inst.root + "/processing");
+    Program program(inst, inst.Env(bus_->address()));
+    EXPECT_EQ(program.WaitExit(), 0);
+    const std::vector<std::string> lines = program.Lines();
+    int error_at = -1;
+    int exiting_at = -1;
+    pid_t worker = 0;
+    for (int i = 0; i < static_cast<int>(lines.size()); ++i) {
+      if (lines[i].starts_with("Error loading icon: " + c.error) && error_at < 0) error_at = i;
+      if (lines[i] == "Exiting...") exiting_at = i;
+      if (lines[i].starts_with("worker ")) worker = std::stoi(lines[i].substr(7));
+    }
+    ASSERT_GE(error_at, 0);
+    EXPECT_GT(exiting_at, error_at);
+    if (!c.bytes) {
+      EXPECT_EQ(lines[error_at], "Error loading icon: open " + path + ": No such file or directory");
+    }
+    // The worker may not have got to its first line; if it did, it must be stopped.
+    if (worker > 0) {
+      EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+    }
+  }
+}
+
+// A panel that restarts has an empty registry: the tray registers again.
+TEST_F(TrayProgramTest, RegistersAgainAfterTheWatcherRestarts) {
+  Installation inst;
+  Start(inst);
+  const std::size_t before = watcher_->Registrations().size();
+  watcher_->Stop();
+  ASSERT_TRUE(watcher_->Start());
+  EXPECT_TRUE(watcher_->WaitForRegistrations(before + 1, kDeadline));
+}
+
+// The web log over a real HTTP client: the worker's lines on any path and method, with the first
+// port taken by someone else, and refused for a Host that is not this machine.
+TEST_F(TrayProgramTest, WebLogServesTheLogOnLoopback) {
+  // Hold 8267 on 127.0.0.1 when it is free; in a parallel run it may already be taken anyway.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8267);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    ::listen(holder, 1) == 0;
+
+  Installation inst;
+  Start(inst);
+  const pid_t worker = program_->WorkerPid();
+  ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+  if (held) {
+    EXPECT_TRUE(program_->HasLine("Port 8267 is not available, trying next port..."));
+  }
+  const std::string available = program_->WaitForLine("Web log available at http://localhost:");
+  ::close(holder);
+  if (available.empty()) GTEST_SKIP() << "all five web log ports are busy on this machine";
+  const int port = *WebLogPort(*program_);
+
+  httplib::Client client("127.0.0.1", port);
+  for (const char* path : {"/", "/any/path?x=1"}) {
+    auto get = client.Get(path);
+    ASSERT_TRUE(get) << path;
+    EXPECT_EQ(get->status, 200);
+    EXPECT_EQ(get->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_NE(get->body.find("worker " + std::to_string(worker) + "\n"), std::string::npos);
+  }
+  auto post = client.Post("/x", "data", "text/plain");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  auto rebound = client.Get("/", {{"Host", "attacker.example:" + std::to_string(port)}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
+// Without a session bus the program says so once and carries on like the launcher: the worker
+// runs, the web log serves, and a termination signal ends it in order.
+TEST_F(TrayProgramTest, WithoutASessionBusItRunsLikeTheLauncher) {
+  Installation inst;
+  Program program(inst, inst.Env("unix:path=" + inst.root + "/no-bus-here"));
+  const pid_t worker = program.WorkerPid();
+  ASSERT_GT(worker, 0);
+  EXPECT_NE(program.WaitForLine("Running without a tray icon: "), "");
+  ASSERT_TRUE(WaitUntil([&] { return WebLogPort(program).has_value(); }, kDeadline));
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+  EXPECT_EQ(watcher_->Registrations().size(), 0u);
+}
+
+// Named without "_Tray" the program is the launcher: no tray, no web log, just the worker.
+TEST_F(TrayProgramTest, ConsoleModeHasNoTrayAndNoWebLog) {
+  Installation inst("Keldo_Node");
+  Program program(inst, inst.Env(bus_->address()));
+  const pid_t worker = program.WorkerPid();
+  ASSERT_GT(worker, 0);
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitExit(), 0);
+  EXPECT_TRUE(program.HasLine("Running in console"));
+  EXPECT_FALSE(WebLogPort(program).has_value());
+  EXPECT_EQ(watcher_->Registrations().size(), 0u);
+}
+
+// The HTTP library ignores SIGPIPE for the whole program and the termination handler blocks the
+// termination signals; the worker must still start with default dispositions and an empty mask.
+// The runtime here is a shell that reports its own signal state and then becomes the runtime
+// (the JavaScript runtime itself ignores SIGPIPE, so it cannot report what it inherited).
+TEST_F(TrayProgramTest, WorkerStartsWithDefaultSignalState) {
+  Installation inst;
+  const std::string runtime = inst.app + "/runtime/Keldo_Node_Runtime";
+  fs::remove(runtime);
+  // Builtins only: a shell blocks its signals for a moment while it forks a command.
+  std::ofstream(runtime) << "#!/bin/sh\nwhile IFS= read -r l; do case \"$l\" in Sig[BI]*) "
+                            "echo \"$l\";; esac; done < /proc/$$/status\nexec '"
+                         << KELDO_TEST_NODE << "' \"$@\"\n";
+  fs::permissions(runtime, fs::perms::owner_all);
+  Start(inst);
+  const std::string blocked = program_->WaitForLine("SigBlk:");
+  const std::string ignored = program_->WaitForLine("SigIgn:");
+  ASSERT_FALSE(blocked.empty());
+  ASSERT_FALSE(ignored.empty());
+  // Signals 1 to 31; glibc's spawn itself leaves its two internal real-time signals ignored.
+  const unsigned long kStandardSignals = 0x7fffffffUL;
+  EXPECT_EQ(std::stoul(blocked.substr(7), nullptr, 16) & kStandardSignals, 0u) << blocked;
+  EXPECT_EQ(std::stoul(ignored.substr(7), nullptr, 16) & kStandardSignals, 0u) << ignored;
+}
+
+}  // namespace
