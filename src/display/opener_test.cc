@@ -30,7 +30,9 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
     script << "#!/bin/sh\n"
               "sleep 0.2\n"  // the caller must wait for us, not find an unfinished record
               "{ echo \"argc=$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
-              "  grep -E '^Sig(Blk|Ign):' /proc/$$/status; } > '" +
+              // Builtins only: a shell blocks its signals for a moment while it forks.
+              "  while IFS= read -r l; do case \"$l\" in Sig[BI]*) echo \"$l\";; esac; done"
+              " < /proc/$$/status; } > '" +
                   record.string() + ".tmp'\n"
               "mv '" + record.string() + ".tmp' '" + record.string() + "'\n";
   }
