@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -19,9 +20,10 @@ class LineRing {
   LineRing() : slots_(kMaxLines) {}
 
   void Push(std::string_view line) {
-    std::size_t index = (first_ + count_) % kMaxLines;
+    std::size_t index = first_ + count_;
+    if (index >= kMaxLines) index -= kMaxLines;
     if (count_ == kMaxLines) {
-      first_ = (first_ + 1) % kMaxLines;
+      if (++first_ == kMaxLines) first_ = 0;
     } else {
       ++count_;
     }
@@ -75,6 +77,31 @@ void WriteAll(const char* data, std::size_t size) {
   }
 }
 
+void WriteAllV(std::span<const iovec> output) {
+  // writev takes at most IOV_MAX pieces and may write part of them.
+  constexpr std::size_t kMaxPieces = 1024;
+  static std::vector<iovec> rest;  // guarded by output_mu, reused
+  rest.assign(output.begin(), output.end());
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    const int count = static_cast<int>(std::min(kMaxPieces, rest.size() - first));
+    ssize_t n = ::writev(output_fd, rest.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored; the lines still reach the window log
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < rest.size() && written >= rest[first].iov_len) {
+      written -= rest[first].iov_len;
+      ++first;
+    }
+    if (written > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + written;
+      rest[first].iov_len -= written;
+    }
+  }
+}
+
 void AppendToRing(std::string_view line) {
   // A line holding "\n" is several lines of the window log.
   std::size_t start = 0;
@@ -105,6 +132,13 @@ void LogLines(std::span<const std::string_view> lines) {
   }
   std::lock_guard output_lock(output_mu);
   WriteAll(buffer.data(), buffer.size());
+  std::lock_guard ring_lock(ring_mu);
+  for (std::string_view line : lines) AppendToRing(line);
+}
+
+void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output) {
+  std::lock_guard output_lock(output_mu);
+  WriteAllV(output);
   std::lock_guard ring_lock(ring_mu);
   for (std::string_view line : lines) AppendToRing(line);
 }

@@ -10,6 +10,8 @@
 // Cost: a call is O(length of the line) amortised, whatever the window log holds; the window log
 // keeps lines, not one text that is re-split at every call.
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -29,6 +31,11 @@ void Log(std::string_view line);
 // brought. Equivalent to calling Log for each line, except that lines of other threads cannot
 // come between them.
 void LogLines(std::span<const std::string_view> lines);
+
+// LogLines for a caller that already holds the output bytes: `output` must be exactly the
+// lines, each followed by "\n". The worker's output reader writes straight from its read buffer
+// this way instead of copying every line once more.
+void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output);
 
 // The whole window log text (`WindowLogStr`): every line followed by "\n"; empty at start.
 std::string WindowLogStr();

@@ -7,12 +7,47 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "utils/log.h"
 #include "utils/supervisor.h"
 
 namespace utils {
+
+namespace {
+
+constexpr std::string_view kProcessingKey = "isModuleProcessing";
+constexpr std::string_view kConnectedKey = "isConnectedToServer";
+
+bool Contains(const char* data, std::size_t size, std::string_view needle) {
+  return ::memmem(data, size, needle.data(), needle.size()) != nullptr;
+}
+
+void FindKeys(const char* data, std::size_t size, std::vector<std::size_t>& hits) {
+  // Horspool skips most of each line for these long keys; one search per key over the whole read.
+  static const std::boyer_moore_horspool_searcher processing(kProcessingKey.begin(),
+                                                             kProcessingKey.end());
+  static const std::boyer_moore_horspool_searcher connected(kConnectedKey.begin(),
+                                                            kConnectedKey.end());
+  hits.clear();
+  const char* end = data + size;
+  for (const auto* searcher : {&processing, &connected}) {
+    for (const char* at = data; at != end; ++at) {
+      at = std::search(at, end, *searcher);
+      if (at == end) break;
+      hits.push_back(static_cast<std::size_t>(at - data));
+    }
+  }
+  std::sort(hits.begin(), hits.end());
+}
+
+bool MentionsStatusKey(std::string_view text) {
+  return Contains(text.data(), text.size(), kProcessingKey) ||
+         Contains(text.data(), text.size(), kConnectedKey);
+}
+
+}  // namespace
 
 LineSplitter::LineSplitter() : buf_(kCarryMax + kReadChunk) {}
 
@@ -23,6 +58,10 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   const std::size_t end = used_ + n;
   std::size_t start = 0;
   lines_.clear();
+  // One search of the whole read for the two keys is far cheaper than one per
+  // line, and most reads hold no status line at all.
+  FindKeys(data, end, key_hits_);
+  auto next_hit = key_hits_.begin();
   while (true) {
     const void* hit = std::memchr(data + start, '\n', end - start);
     if (hit == nullptr) break;
@@ -35,11 +74,14 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
       start += kMaxWorkerLineBytes;
       len -= kMaxWorkerLineBytes;
     }
-    lines_.push_back({{data + start, len}, long_line});
+    while (next_hit != key_hits_.end() && *next_hit < start) ++next_hit;
+    const bool may_be_status = next_hit != key_hits_.end() && *next_hit < start + len;
+    lines_.push_back({{data + start, len}, long_line, may_be_status, start + len == nl});
     in_long_ = false;
     start = nl + 1;
   }
-  // No line end in the rest: hand out pieces once it certainly is longer than a line may be.
+  // No line end in the rest: hand out pieces once it certainly is longer than a
+  // line may be.
   while (end - start > kCarryMax) {
     lines_.push_back({{data + start, kMaxWorkerLineBytes}, true});
     start += kMaxWorkerLineBytes;
@@ -65,7 +107,8 @@ void LineSplitter::Finish(const Sink& sink) {
 }
 
 void ApplyStatusLine(std::string_view line) {
-  // nlohmann keeps the last value of a repeated key, which is the protocol's rule.
+  // nlohmann keeps the last value of a repeated key, which is the protocol's
+  // rule.
   nlohmann::json status = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (status.is_discarded() || !status.is_object()) return;
   if (auto it = status.find("isModuleProcessing"); it != status.end() && it->is_boolean()) {
@@ -77,18 +120,33 @@ void ApplyStatusLine(std::string_view line) {
 }
 
 void HandleOutputLines(std::span<const OutputLine> lines) {
+  static constexpr char kNewline[] = "\n";
   thread_local std::vector<std::string_view> logged;
+  thread_local std::vector<iovec> output;
   logged.clear();
+  output.clear();
   for (const OutputLine& line : lines) {
-    const bool status = !line.piece && (line.text.find("isModuleProcessing") != std::string_view::npos ||
-                                        line.text.find("isConnectedToServer") != std::string_view::npos);
-    if (status) {
+    if (!line.piece && line.may_be_status && MentionsStatusKey(line.text)) {
       ApplyStatusLine(line.text);
+      continue;
+    }
+    logged.push_back(line.text);
+    // Lines that follow each other in the read buffer with their line ends go out as one piece,
+    // straight from the buffer.
+    char* text = const_cast<char*>(line.text.data());
+    if (line.newline_follows) {
+      if (!output.empty() &&
+          static_cast<char*>(output.back().iov_base) + output.back().iov_len == text) {
+        output.back().iov_len += line.text.size() + 1;
+      } else {
+        output.push_back({text, line.text.size() + 1});
+      }
     } else {
-      logged.push_back(line.text);
+      output.push_back({text, line.text.size()});
+      output.push_back({const_cast<char*>(kNewline), 1});
     }
   }
-  if (!logged.empty()) LogLines(logged);
+  if (!logged.empty()) LogLinesFrom(logged, output);
 }
 
 void ReadWorkerOutput(int fd, int drain_fd) {
@@ -101,7 +159,8 @@ void ReadWorkerOutput(int fd, int drain_fd) {
       break;
     }
     if (fds[1].revents & POLLIN) {
-      // The worker is gone, so all it wrote is in the pipe now: take exactly that much.
+      // The worker is gone, so all it wrote is in the pipe now: take exactly
+      // that much.
       int available = 0;
       if (::ioctl(fd, FIONREAD, &available) != 0) available = 0;
       while (available > 0) {
