@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "utils/log.h"
 
@@ -19,7 +20,9 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-SniRegistration::SniRegistration(sdbus::IConnection& connection) : connection_(connection) {}
+SniRegistration::SniRegistration(sdbus::IConnection& connection,
+                                 std::function<void(bool)> on_registered)
+    : connection_(connection), on_registered_(std::move(on_registered)) {}
 
 SniRegistration::~SniRegistration() {
   {
@@ -84,6 +87,7 @@ void SniRegistration::OnWatcherOwner(const std::string& new_owner) {
     backoff_ = std::chrono::seconds(1);
     logged_failure_ = false;
   }
+  on_registered_(false);
   // A new owner is a new watcher with an empty registry. With none, wait for the next one.
   if (!new_owner.empty()) Register(generation);
 }
@@ -105,15 +109,22 @@ void SniRegistration::Register(std::uint64_t generation) {
 }
 
 void SniRegistration::OnRegisterReply(std::uint64_t generation, const std::string& error) {
+  if (error.empty()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (generation != generation_ || stop_) return;
+      backoff_ = std::chrono::seconds(1);
+      logged_failure_ = false;
+    }
+    // Replies and owner changes both arrive on the loop thread, so this cannot overtake a
+    // later "watcher gone".
+    on_registered_(true);
+    return;
+  }
   bool log_failure = false;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_ || stop_) return;
-    if (error.empty()) {
-      backoff_ = std::chrono::seconds(1);
-      logged_failure_ = false;
-      return;
-    }
     // No owner: the owner-change signal brings the next watcher, retrying would only spin.
     if (error.rfind("org.freedesktop.DBus.Error.ServiceUnknown", 0) == 0) return;
     retry_at_ = std::chrono::steady_clock::now() + backoff_;

@@ -88,12 +88,15 @@ class SniTrayService final : public TrayService {
 
   std::optional<MenuItemId> WaitForClick() override { return clicks_.Wait(); }
 
+  bool HasSystemTray() const override { return has_tray_.load(); }
+
  private:
   utils::Status Connect();
 
   const TrayServiceOptions options_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> has_tray_{false};
   std::mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
   std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
@@ -118,7 +121,8 @@ utils::Status SniTrayService::Connect() {
   try {
     item_.Export(*connection);
     menu_.Export(*connection, kMenuPath);
-    auto registration = std::make_unique<SniRegistration>(*connection);
+    auto registration = std::make_unique<SniRegistration>(
+        *connection, [this](bool registered) { has_tray_ = registered; });
     registration->Start();
     registration_ = std::move(registration);
   } catch (const std::exception& e) {
@@ -159,6 +163,7 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready,
     }
   }
   clicks_.Close();
+  has_tray_ = false;
   if (result && on_exit) on_exit();
   return result;
 }

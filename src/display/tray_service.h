@@ -59,6 +59,11 @@ class TrayService {
   // Blocks until a menu item is clicked and returns it; nullopt once the tray quits. Clicks that
   // arrive while no one waits are kept (a few), not lost.
   virtual std::optional<MenuItemId> WaitForClick() = 0;
+
+  // Whether a system tray currently shows the icon. False before Run, while no tray runs on the
+  // desktop, and after the bus is lost: then hiding the only window would leave the user with no
+  // way back to it.
+  virtual bool HasSystemTray() const { return true; }
 };
 
 }  // namespace display

@@ -252,18 +252,23 @@ TEST_F(TrayServiceTest, RegistersWithWatcherPresentAtStart) {
 }
 
 // Given no watcher, one line is logged and the tray runs; a watcher that starts later, and the
-// same watcher after a restart (an empty registry), each get the item registered again.
+// same watcher after a restart (an empty registry), each get the item registered again, and
+// HasSystemTray follows along.
 TEST_F(TrayServiceTest, FollowsWatcherThatStartsLateAndRestarts) {
   const int no_tray_before = CountInLog(kNoTray);
   StartTray();
   ASSERT_TRUE(Eventually([&] { return CountInLog(kNoTray) == no_tray_before + 1; }));
+  EXPECT_FALSE(tray_->HasSystemTray());
 
   ASSERT_TRUE(watcher_->Start());
   ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline));
+  EXPECT_TRUE(Eventually([&] { return tray_->HasSystemTray(); }));
 
   watcher_->Stop();
+  EXPECT_TRUE(Eventually([&] { return !tray_->HasSystemTray(); }));
   ASSERT_TRUE(watcher_->Start());
   ASSERT_TRUE(watcher_->WaitForRegistrations(2, kDeadline));
+  EXPECT_TRUE(Eventually([&] { return tray_->HasSystemTray(); }));
   const auto regs = watcher_->Registrations();
   EXPECT_EQ(regs[0], regs[1]);
   EXPECT_EQ(CountInLog(kNoTray), no_tray_before + 1) << "the no-tray line is logged once";
@@ -486,23 +491,24 @@ TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
   StartTray();
   const MenuItemId id = tray_->AddMenuItem("even", "");
   ConnectHost();
-  std::atomic<bool> stop{false};
+  // A bounded number of changes: an unbounded stream floods the bus faster than hosts read.
+  std::atomic<bool> done{false};
   std::thread changer([&] {
-    for (int i = 0; !stop; ++i) {
+    for (int i = 0; i < 300; ++i) {
       tray_->SetMenuItemTitle(id, i % 2 ? "odd_" : "even");
       tray_->SetTitle(i % 2 ? "odd" : "even");
       (void)tray_->SetIcon(RedIco());  // the same valid file: cannot fail
       if (i % 16 == 0) tray_->AddMenuItem("more", "");
     }
+    done = true;
   });
-  for (int i = 0; i < 200; ++i) {
+  for (int fetches = 0; !done || fetches < 50; ++fetches) {
     auto [revision, root] = GetLayout(0, -1);
     const std::string label = root.get<2>().at(0).get<Layout>().get<1>()["label"].get<std::string>();
     EXPECT_TRUE(label == "odd__" || label == "even") << label;
     Props props = ItemProperties();
     EXPECT_EQ(props["IconPixmap"].get<std::vector<Pixmap>>().size(), 2u);
   }
-  stop = true;
   changer.join();
 }
 
@@ -555,6 +561,7 @@ TEST_F(TrayServiceTest, LosingTheBusEndsRunWithAnError) {
   ASSERT_TRUE(WaitRunDone());
   EXPECT_FALSE(run_result_);
   EXPECT_EQ(exits_.load(), 0);
+  EXPECT_FALSE(tray_->HasSystemTray());
   EXPECT_EQ(tray_->WaitForClick(), std::nullopt);
   tray_->SetTitle("after");
   tray_->SetMenuItemTitle(id, "after");
