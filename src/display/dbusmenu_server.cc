@@ -30,7 +30,9 @@ Props ItemProperties(const std::string& title, const std::string& tooltip) {
                {"accessible-desc", sdbus::Variant(tooltip)}};
 }
 
-Props RootProperties() { return Props{{"children-display", sdbus::Variant(std::string("submenu"))}}; }
+Props RootProperties() {
+  return Props{{"children-display", sdbus::Variant(std::string("submenu"))}};
+}
 
 sdbus::Error UnknownId(MenuItemId id) {
   return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
@@ -139,33 +141,37 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
   const char* iface = kDbusMenuInterface;
 
   // Depth only matters for the root: items have no children.
-  object.registerMethod("GetLayout").onInterface(iface).implementedAs(
-      [this](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
-        return Guarded([&] {
-          std::lock_guard lock(mutex_);
-          if (parent_id == kRootId) {
-            std::vector<sdbus::Variant> children;
-            if (depth != 0) {
-              for (const Item& item : items_) {
-                children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
-                                             std::vector<sdbus::Variant>{}));
+  object.registerMethod("GetLayout")
+      .onInterface(iface)
+      .implementedAs(
+          [this](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
+            return Guarded([&] {
+              std::lock_guard lock(mutex_);
+              if (parent_id == kRootId) {
+                std::vector<sdbus::Variant> children;
+                if (depth != 0) {
+                  for (const Item& item : items_) {
+                    children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
+                                                 std::vector<sdbus::Variant>{}));
+                  }
+                }
+                return std::make_tuple(revision_,
+                                       Layout(kRootId, RootProperties(), std::move(children)));
               }
-            }
-            return std::make_tuple(revision_, Layout(kRootId, RootProperties(), std::move(children)));
-          }
-          if (parent_id < 0 || static_cast<std::size_t>(parent_id) > items_.size()) {
-            throw UnknownId(parent_id);
-          }
-          const Item& item = items_[parent_id - 1];
-          return std::make_tuple(revision_,
-                                 Layout(item.id, ItemProperties(item.title, item.tooltip),
-                                        std::vector<sdbus::Variant>{}));
-        });
-      });
+              if (parent_id < 0 || static_cast<std::size_t>(parent_id) > items_.size()) {
+                throw UnknownId(parent_id);
+              }
+              const Item& item = items_[parent_id - 1];
+              return std::make_tuple(revision_,
+                                     Layout(item.id, ItemProperties(item.title, item.tooltip),
+                                            std::vector<sdbus::Variant>{}));
+            });
+          });
 
   // An empty id list asks for every item.
-  object.registerMethod("GetGroupProperties").onInterface(iface).implementedAs(
-      [this](const std::vector<std::int32_t>& ids, const std::vector<std::string>&) {
+  object.registerMethod("GetGroupProperties")
+      .onInterface(iface)
+      .implementedAs([this](const std::vector<std::int32_t>& ids, const std::vector<std::string>&) {
         return Guarded([&] {
           std::vector<ItemProps> out;
           std::lock_guard lock(mutex_);
@@ -187,8 +193,9 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
         });
       });
 
-  object.registerMethod("GetProperty").onInterface(iface).implementedAs(
-      [this](std::int32_t id, const std::string& name) {
+  object.registerMethod("GetProperty")
+      .onInterface(iface)
+      .implementedAs([this](std::int32_t id, const std::string& name) {
         return Guarded([&] {
           Props props;
           {
@@ -227,8 +234,9 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
       [handle_event](std::int32_t id, const std::string& event_id, const sdbus::Variant&,
                      std::uint32_t) { Guarded([&] { handle_event(id, event_id); }); });
 
-  object.registerMethod("EventGroup").onInterface(iface).implementedAs(
-      [handle_event](const std::vector<MenuEvent>& events) {
+  object.registerMethod("EventGroup")
+      .onInterface(iface)
+      .implementedAs([handle_event](const std::vector<MenuEvent>& events) {
         return Guarded([&] {
           std::vector<std::int32_t> id_errors;
           for (const MenuEvent& e : events) {
@@ -239,11 +247,13 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
       });
 
   // The layout never changes while a menu opens, so no host needs to refetch.
-  object.registerMethod("AboutToShow").onInterface(iface).implementedAs(
-      [](std::int32_t) { return false; });
+  object.registerMethod("AboutToShow").onInterface(iface).implementedAs([](std::int32_t) {
+    return false;
+  });
 
-  object.registerMethod("AboutToShowGroup").onInterface(iface).implementedAs(
-      [this](const std::vector<std::int32_t>& ids) {
+  object.registerMethod("AboutToShowGroup")
+      .onInterface(iface)
+      .implementedAs([this](const std::vector<std::int32_t>& ids) {
         return Guarded([&] {
           std::vector<std::int32_t> id_errors;
           std::lock_guard lock(mutex_);
@@ -258,9 +268,8 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
   object.registerProperty("TextDirection").onInterface(iface).withGetter([] {
     return std::string("ltr");
   });
-  object.registerProperty("Status").onInterface(iface).withGetter([] {
-    return std::string("normal");
-  });
+  object.registerProperty("Status").onInterface(iface).withGetter(
+      [] { return std::string("normal"); });
   object.registerProperty("IconThemePath").onInterface(iface).withGetter([] {
     return std::vector<std::string>{};
   });
@@ -268,8 +277,9 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
   object.registerSignal("ItemsPropertiesUpdated")
       .onInterface(iface)
       .withParameters<std::vector<ItemProps>, std::vector<RemovedProps>>();
-  object.registerSignal("LayoutUpdated").onInterface(iface).withParameters<std::uint32_t,
-                                                                           std::int32_t>();
+  object.registerSignal("LayoutUpdated")
+      .onInterface(iface)
+      .withParameters<std::uint32_t, std::int32_t>();
   object.registerSignal("ItemActivationRequested")
       .onInterface(iface)
       .withParameters<std::int32_t, std::uint32_t>();

@@ -122,7 +122,9 @@ TEST(DecodeIcoTest, EveryBitDepthGivesTheSamePicture) {
       {"1 bpp", 1, {{0x00, 0x00, 0xFF}, {0xFF, 0x00, 0x00}}, {{0b00100000}, {0b10000000}}},
       {"24 bpp", 24, {}, {{0, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0}, {0xFF, 0, 0, 0, 0, 0xFF, 9, 9, 9}}},
       // 32 bpp with alpha all zero: the mask decides.
-      {"32 bpp, mask", 32, {},
+      {"32 bpp, mask",
+       32,
+       {},
        {{0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0}, {0xFF, 0, 0, 0, 0, 0, 0xFF, 0, 9, 9, 9, 0}}},
   };
   for (const Case& c : cases) {
@@ -174,7 +176,8 @@ TEST(DecodeIcoTest, PngAndBmpEntriesInOneFile) {
 // Given a file from an independent writer (ImageMagick, when installed), the pixels match.
 TEST(DecodeIcoTest, ReadsIconsWrittenByImageMagick) {
   if (std::system("command -v convert >/dev/null 2>&1") != 0) GTEST_SKIP() << "no convert";
-  const std::string path = ::testing::TempDir() + "ico_decode_test_" + std::to_string(getpid()) + ".ico";
+  const std::string path =
+      ::testing::TempDir() + "ico_decode_test_" + std::to_string(getpid()) + ".ico";
   const std::string cmd = "convert -size 16x16 xc:red -size 48x48 xc:'rgba(0,0,255,0.5)' " + path;
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::ifstream in(path, std::ios::binary);
@@ -203,7 +206,8 @@ TEST(DecodeIcoTest, SkipsBrokenEntryNextToGoodOne) {
 
 // Given a damaged file, decoding fails with a message and never reads out of bounds.
 TEST(DecodeIcoTest, DamagedFilesAreErrors) {
-  const Bytes good = MakeIco({MakeDib(3, 8, {{0, 0, 0xFF}}, {{0, 0, 0}, {0, 0, 0}}, {"000", "000"})});
+  const Bytes good =
+      MakeIco({MakeDib(3, 8, {{0, 0, 0xFF}}, {{0, 0, 0}, {0, 0, 0}}, {"000", "000"})});
   auto with = [&](std::size_t at, std::vector<std::uint8_t> patch) {
     Bytes b = good;
     for (std::size_t i = 0; i < patch.size(); ++i) b[at + i] = patch[i];
@@ -245,10 +249,10 @@ TEST(DecodeIcoTest, DamagedFilesAreErrors) {
 // (run under ASan/UBSan in CI); the fuzzer goes further.
 TEST(DecodeIcoTest, SurvivesRandomCorruption) {
   const Bytes rgba(16 * 16 * 4, 0x7F);
-  const Bytes base = MakeIco({MakePng(16, 16, rgba),
-                              MakeDib(5, 4, {{1, 2, 3}, {4, 5, 6}}, {{0x01, 0x10, 0x00}},
-                                      {"00100"}),
-                              MakeDib(2, 32, {}, {{1, 2, 3, 4, 5, 6, 7, 8}}, {"01"})});
+  const Bytes base =
+      MakeIco({MakePng(16, 16, rgba),
+               MakeDib(5, 4, {{1, 2, 3}, {4, 5, 6}}, {{0x01, 0x10, 0x00}}, {"00100"}),
+               MakeDib(2, 32, {}, {{1, 2, 3, 4, 5, 6, 7, 8}}, {"01"})});
   std::mt19937 rng(42);
   for (int round = 0; round < 3000; ++round) {
     Bytes b = base;

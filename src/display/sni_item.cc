@@ -118,11 +118,15 @@ void SniItem::Register(sdbus::IObject& object) {
   text("Menu", [this] { return sdbus::ObjectPath(menu_path_); });
 
   // Hosts call these on clicks and scrolls; the menu is the whole interface, so they do nothing.
-  object.registerMethod("Activate").onInterface(iface).implementedAs([](std::int32_t, std::int32_t) {});
-  object.registerMethod("SecondaryActivate").onInterface(iface).implementedAs(
-      [](std::int32_t, std::int32_t) {});
-  object.registerMethod("ContextMenu").onInterface(iface).implementedAs(
-      [](std::int32_t, std::int32_t) {});
+  object.registerMethod("Activate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("SecondaryActivate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("ContextMenu")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
   object.registerMethod("Scroll").onInterface(iface).implementedAs(
       [](std::int32_t, const std::string&) {});
 

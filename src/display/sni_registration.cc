@@ -99,9 +99,9 @@ void SniRegistration::Register(std::uint64_t generation) {
         .withTimeout(kRegisterTimeout)
         .withArguments(unique_name_)
         .uponReplyInvoke([this, generation](const sdbus::Error* error) {
-          OnRegisterReply(generation, error == nullptr ? std::string()
-                                                       : error->getName() + ": " +
-                                                             error->getMessage());
+          OnRegisterReply(generation, error == nullptr
+                                          ? std::string()
+                                          : error->getName() + ": " + error->getMessage());
         });
   } catch (const sdbus::Error& e) {
     OnRegisterReply(generation, e.getName() + ": " + e.getMessage());

@@ -57,9 +57,9 @@ class SniRegistration {
   std::mutex mutex_;
   std::condition_variable cv_;
   // Bumped whenever the watcher's owner changes; replies and retries of an older one are stale.
-  std::uint64_t generation_ = 0;                                      // guarded by mutex_
-  std::chrono::seconds backoff_{1};                                   // guarded by mutex_
-  std::optional<std::chrono::steady_clock::time_point> retry_at_;     // guarded by mutex_
+  std::uint64_t generation_ = 0;                                   // guarded by mutex_
+  std::chrono::seconds backoff_{1};                                // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> retry_at_;  // guarded by mutex_
   bool logged_failure_ = false;  // one failure line per watcher owner; guarded by mutex_
   bool logged_no_tray_ = false;  // guarded by mutex_
   bool stop_ = false;            // guarded by mutex_

@@ -135,8 +135,7 @@ utils::Status SniTrayService::Connect() {
   return utils::Status::Ok();
 }
 
-utils::Status SniTrayService::Run(std::function<void()> on_ready,
-                                  std::function<void()> on_exit) {
+utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
   if (started_.exchange(true)) return utils::Error{"the tray loop can run only once"};
   if (utils::Status s = Connect(); !s) {
     clicks_.Close();

@@ -298,10 +298,16 @@ TEST_F(TrayServiceTest, ItemPropertiesHaveTheTypesHostsCheck) {
   ConnectHost();
   Props props = ItemProperties();
 
-  const std::map<std::string, std::string> types = {
-      {"Category", "s"}, {"Id", "s"},        {"Title", "s"},        {"Status", "s"},
-      {"WindowId", "i"}, {"IconName", "s"},  {"IconPixmap", "a(iiay)"},
-      {"Menu", "o"},     {"ItemIsMenu", "b"}, {"ToolTip", "(sa(iiay)ss)"}};
+  const std::map<std::string, std::string> types = {{"Category", "s"},
+                                                    {"Id", "s"},
+                                                    {"Title", "s"},
+                                                    {"Status", "s"},
+                                                    {"WindowId", "i"},
+                                                    {"IconName", "s"},
+                                                    {"IconPixmap", "a(iiay)"},
+                                                    {"Menu", "o"},
+                                                    {"ItemIsMenu", "b"},
+                                                    {"ToolTip", "(sa(iiay)ss)"}};
   for (const auto& [name, type] : types) {
     SCOPED_TRACE(name);
     ASSERT_EQ(props.count(name), 1u);
@@ -427,10 +433,10 @@ TEST_F(TrayServiceTest, LabelChangeIsAnnouncedAsPropertyUpdate) {
   {
     std::lock_guard lock(signals_.mutex);
     ASSERT_EQ(signals_.updated.size(), 2u);
-    EXPECT_EQ(signals_.updated[0],
-              std::make_pair(id, std::string("label=Hide__Window on Start")));
-    EXPECT_EQ(signals_.updated[1],
-              std::make_pair(id, std::string("accessible-desc=Hide the window when the app starts")));
+    EXPECT_EQ(signals_.updated[0], std::make_pair(id, std::string("label=Hide__Window on Start")));
+    EXPECT_EQ(
+        signals_.updated[1],
+        std::make_pair(id, std::string("accessible-desc=Hide the window when the app starts")));
   }
   EXPECT_EQ(signals_.Count("LayoutUpdated"), layouts_before);
   auto [revision, root] = GetLayout(0, -1);
@@ -451,10 +457,10 @@ TEST_F(TrayServiceTest, ClicksFromEveryHostArriveOnce) {
   auto event = [&](MenuItemId id, const std::string& what, sdbus::Variant data) {
     menu_->callMethod("Event").onInterface(kMenu).withArguments(id, what, data, std::uint32_t{0});
   };
-  event(a, "clicked", sdbus::Variant(std::int32_t{0}));    // GNOME, libdbusmenu-glib
-  event(b, "clicked", sdbus::Variant(std::string()));      // Plasma
-  event(a, "hovered", sdbus::Variant(std::int32_t{0}));    // not a click
-  event(0, "opened", sdbus::Variant(std::int32_t{0}));     // the root
+  event(a, "clicked", sdbus::Variant(std::int32_t{0}));  // GNOME, libdbusmenu-glib
+  event(b, "clicked", sdbus::Variant(std::string()));    // Plasma
+  event(a, "hovered", sdbus::Variant(std::int32_t{0}));  // not a click
+  event(0, "opened", sdbus::Variant(std::int32_t{0}));   // the root
   std::vector<MenuEvent> group = {MenuEvent(c, "clicked", sdbus::Variant(std::int32_t{0}), 0u),
                                   MenuEvent(77, "clicked", sdbus::Variant(std::int32_t{0}), 0u)};
   std::vector<std::int32_t> id_errors;
@@ -504,7 +510,8 @@ TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
   });
   for (int fetches = 0; !done || fetches < 50; ++fetches) {
     auto [revision, root] = GetLayout(0, -1);
-    const std::string label = root.get<2>().at(0).get<Layout>().get<1>()["label"].get<std::string>();
+    const std::string label =
+        root.get<2>().at(0).get<Layout>().get<1>()["label"].get<std::string>();
     EXPECT_TRUE(label == "odd__" || label == "even") << label;
     Props props = ItemProperties();
     EXPECT_EQ(props["IconPixmap"].get<std::vector<Pixmap>>().size(), 2u);

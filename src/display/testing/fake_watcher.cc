@@ -73,8 +73,9 @@ void FakeWatcher::Register(sdbus::IObject& object) {
       .onInterface(kName)
       .implementedAs([this, obj](const std::string& service) {
         const std::string sender = obj->getCurrentlyProcessedMessage()->getSender();
-        const std::string key =
-            !service.empty() && service[0] == '/' ? sender + service : service + "/StatusNotifierItem";
+        const std::string key = !service.empty() && service[0] == '/'
+                                    ? sender + service
+                                    : service + "/StatusNotifierItem";
         {
           std::lock_guard lock(mutex_);
           if (fail_next_ > 0) {
@@ -102,7 +103,9 @@ void FakeWatcher::Register(sdbus::IObject& object) {
   object.registerProperty("ProtocolVersion").onInterface(kName).withGetter([] {
     return std::int32_t{0};
   });
-  object.registerSignal("StatusNotifierItemRegistered").onInterface(kName).withParameters<std::string>();
+  object.registerSignal("StatusNotifierItemRegistered")
+      .onInterface(kName)
+      .withParameters<std::string>();
   object.registerSignal("StatusNotifierItemUnregistered")
       .onInterface(kName)
       .withParameters<std::string>();

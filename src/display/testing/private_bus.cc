@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -35,8 +35,8 @@ utils::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const char* argv[] = {"dbus-daemon", "--session", "--fork", "--print-address=1",
-                        "--print-pid=1", nullptr};
+  const char* argv[] = {"dbus-daemon",       "--session",     "--fork",
+                        "--print-address=1", "--print-pid=1", nullptr};
   pid_t launcher = 0;
   const int err = posix_spawnp(&launcher, "dbus-daemon", &actions, nullptr,
                                const_cast<char* const*>(argv), environ);
