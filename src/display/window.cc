@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstring>
 #include <chrono>
 #include <cmath>
@@ -319,6 +320,14 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
 
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
+    // This backend reads the pointer only while the window has keyboard focus; a pointer over an
+    // unfocused window (just opened from the tray, or a desktop without focus-on-map) still
+    // hovers and clicks.
+    if (io.MousePos.x == -FLT_MAX && SDL_GetMouseFocus() == session.window) {
+      int mx = 0, my = 0;
+      SDL_GetMouseState(&mx, &my);
+      io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
+    }
     ImGui::NewFrame();
     DrawWindowFrame(ui, state, WindowFrameDeps{});
     ImGui::Render();

@@ -22,14 +22,14 @@ constexpr ImWchar kLogRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF
                                   0};
 constexpr int kLogTextSp = 12;
 
-std::string MatchFile(const char* pattern_text) {
+std::string MatchFile(FcConfig* config, const char* pattern_text) {
   std::string path;
   FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>(pattern_text));
   if (pattern == nullptr) return path;
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(config, pattern, &result);
   if (match != nullptr) {
     FcChar8* file = nullptr;
     if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch && file != nullptr) {
@@ -59,9 +59,13 @@ float PixelSize(int sp, float pixels_per_sp) { return std::round(sp * pixels_per
 
 SansFontFiles FindSansFontFiles() {
   SansFontFiles files;
-  if (FcInit() == FcFalse) return files;
-  files.regular = MatchFile("sans-serif");
-  files.bold = MatchFile("sans-serif:weight=bold");
+  // A configuration of our own, released after the two look-ups: nothing of fontconfig stays
+  // behind between windows.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return files;
+  files.regular = MatchFile(config, "sans-serif");
+  files.bold = MatchFile(config, "sans-serif:weight=bold");
+  FcConfigDestroy(config);
   return files;
 }
 

@@ -1,8 +1,10 @@
 // The real window (SDL, OpenGL under Mesa, ImGui) on a private X server: one window at a time,
 // replacing, closing, and failing cleanly without a display.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,10 +21,26 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 
+// Mesa's GL libraries, loaded and unloaded by SDL for each window, keep allocations of their
+// own until the process ends. They stay loaded here (so the leak report can name them) and what
+// they keep is not this code's leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libGLX_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\nleak:libglapi.so\n";
+}
+
 namespace display {
 namespace {
 
 using namespace std::chrono_literals;
+
+void KeepGlLibrariesLoaded() {
+  void* glx = dlopen("libGLX_mesa.so.0", RTLD_NOW | RTLD_NODELETE);
+  if (glx == nullptr) return;
+  char origin[4096] = {};
+  if (dlinfo(glx, RTLD_DI_ORIGIN, origin) == 0) {
+    (void)dlopen((std::string(origin) + "/dri/swrast_dri.so").c_str(), RTLD_NOW | RTLD_NODELETE);
+  }
+}
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
@@ -41,6 +59,7 @@ bool Ended(std::future<void>& f, std::chrono::milliseconds limit = 20s) {
 class WindowSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    KeepGlLibrariesLoaded();
     xvfb_ = new keldo_test::Xvfb();
     char tmpl[] = "/tmp/keldo-window-session-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
