@@ -20,6 +20,11 @@ std::thread* supervisor_thread = nullptr;
 }  // namespace
 
 void StartProgram() {
+  PrepareProgram();
+  StartSupervisor();
+}
+
+void PrepareProgram() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
@@ -28,6 +33,9 @@ void StartProgram() {
   Log("Loading...");
   ConfigurePaths();
   StartTerminationHandler();
+}
+
+void StartSupervisor() {
   if (supervisor_thread == nullptr) supervisor_thread = new std::thread(RunExe);
 }
 

@@ -20,6 +20,11 @@ namespace utils {
 // termination handler and then the supervisor (RunExe) on a thread the process owns.
 void StartProgram();
 
+// StartProgram in two steps, for a caller that has a check to make between them (the tray
+// program's one-instance rule): everything up to the termination handler, then the supervisor.
+void PrepareProgram();
+void StartSupervisor();
+
 // Blocks until the supervisor's thread ends. In the ordinary course it never does: the
 // supervisor, the termination handler or a fatal start failure ends the process first.
 void WaitForSupervisor();
