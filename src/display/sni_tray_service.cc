@@ -103,7 +103,7 @@ class SniTrayService final : public TrayService {
   SniClickQueue clicks_;
   SniItem item_;
   DbusMenuServer menu_;
-  std::unique_ptr<SniRegistration> registration_;  // used by the Run thread only
+  std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
   std::thread ready_thread_;
 };
 
@@ -162,6 +162,8 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
     }
   }
   clicks_.Close();
+  // No more retries towards a watcher once the loop that would hear its answers is gone.
+  registration_.reset();
   has_tray_ = false;
   if (result && on_exit) on_exit();
   return result;
