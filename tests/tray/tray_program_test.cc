@@ -140,10 +140,21 @@ struct Installation {
     return lines;
   }
 
-  // A small, known environment: no DISPLAY, nothing of the test runner's desktop leaks in.
+  // A small, known environment: no DISPLAY, nothing of the test runner's desktop leaks in. The
+  // sanitizer settings of a sanitizer run pass through. The program ends through _exit by design
+  // while finished helper threads (the tray service's ready thread, a closed window's thread)
+  // belong to objects that are never destroyed, so ThreadSanitizer's report of unjoined threads
+  // at exit is turned off; races are still reported.
   Environment Env(const std::string& bus_address) const {
-    return {"PATH=" + root + "/bin:/usr/bin:/bin", "HOME=" + home, "rootDataPath=" + data,
-            "KELDO_TEST_DIR=" + root, "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+    Environment env = {"PATH=" + root + "/bin:/usr/bin:/bin", "HOME=" + home,
+                       "rootDataPath=" + data, "KELDO_TEST_DIR=" + root,
+                       "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    const char* tsan = getenv("TSAN_OPTIONS");
+    env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
+    return env;
   }
 
   TempDir dir;
