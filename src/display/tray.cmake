@@ -1,11 +1,5 @@
 # The tray icon and menu wiring: onReady and onExit, the icon updater, the menu listener and the
 # show-on-start item, over the tray service, the shared actions and the window.
-# TEMPORARY: the window library lands separately; until then neither this library nor the
-# program is configured. Remove this guard once window.cmake is in the tree.
-if(NOT TARGET keldo_window)
-  return()
-endif()
-
 add_library(keldo_display STATIC tray_menu.cc)
 target_link_libraries(keldo_display
   PUBLIC keldo_display_actions keldo_tray_service keldo_window
