@@ -1,11 +1,12 @@
 // The Exit sequence and the two opener actions of the tray menu and the window.
 
+#include "display/actions.h"
+
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "display/actions.h"
 #include "utils/log.h"
 #include "utils/process_exit.h"
 #include "utils/settings.h"

@@ -3,16 +3,10 @@
 namespace display {
 namespace {
 
-bool IsReservedInExec(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '"': case '\'': case '\\': case '>':
-    case '<': case '~': case '|': case '&': case ';': case '$': case '*': case '?': case '#':
-    case '`': case '(': case ')':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters the Desktop Entry format reserves in an Exec argument.
+constexpr std::string_view kReservedInExec = " \t\n\r\"'\\><~|&;$*?#`()";
+
+bool IsReservedInExec(char c) { return kReservedInExec.find(c) != std::string_view::npos; }
 
 }  // namespace
 
@@ -22,12 +16,23 @@ std::string EscapeDesktopValue(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case ' ': out += i == 0 ? "\\s" : " "; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

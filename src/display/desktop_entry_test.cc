@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(DesktopEntryTest, OrdinaryPathsAreWrittenUnchanged) {
-  EXPECT_EQ(DesktopEntryText("Keldo_Node", "/opt/keldo/Keldo_Node_Tray",
-                             "/opt/keldo/assets/favicon.ico"),
-            "\n[Desktop Entry]\nVersion=1.00.00\nName=Keldo_Node\nComment=\n"
-            "Exec=/opt/keldo/Keldo_Node_Tray\nIcon=/opt/keldo/assets/favicon.ico\n"
-            "Terminal=false\nType=Application\nCategories=Utility;Application;\n");
+  EXPECT_EQ(
+      DesktopEntryText("Keldo_Node", "/opt/keldo/Keldo_Node_Tray", "/opt/keldo/assets/favicon.ico"),
+      "\n[Desktop Entry]\nVersion=1.00.00\nName=Keldo_Node\nComment=\n"
+      "Exec=/opt/keldo/Keldo_Node_Tray\nIcon=/opt/keldo/assets/favicon.ico\n"
+      "Terminal=false\nType=Application\nCategories=Utility;Application;\n");
 }
 
 TEST(DesktopEntryTest, ReservedCharactersAreQuotedAndEscaped) {
@@ -61,16 +61,14 @@ TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
   fs::create_directories(dir);
   const fs::path marker = root / "started";
   const fs::path program = dir / "Keldo Node_Tray";
-  {
-    std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" > '" << marker.string() << "'\n";
-  }
+  { std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" > '" << marker.string() << "'\n"; }
   fs::permissions(program, fs::perms::owner_all);
   const fs::path entry = root / "Keldo_Node.desktop";
   std::ofstream(entry) << DesktopEntryText("Keldo_Node", program.string(),
                                            (dir / "favicon.ico").string());
 
-  const std::string command = "cd / && env -u DBUS_SESSION_BUS_ADDRESS gio launch '" +
-                              entry.string() + "' >/dev/null 2>&1";
+  const std::string command =
+      "cd / && env -u DBUS_SESSION_BUS_ADDRESS gio launch '" + entry.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {

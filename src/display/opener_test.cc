@@ -33,8 +33,10 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
               // Builtins only: a shell blocks its signals for a moment while it forks.
               "  while IFS= read -r l; do case \"$l\" in Sig[BI]*) echo \"$l\";; esac; done"
               " < /proc/$$/status; } > '" +
-                  record.string() + ".tmp'\n"
-              "mv '" + record.string() + ".tmp' '" + record.string() + "'\n";
+                  record.string() +
+                  ".tmp'\n"
+                  "mv '" +
+                  record.string() + ".tmp' '" + record.string() + "'\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const std::string old_path = getenv("PATH");

@@ -130,8 +130,8 @@ TEST_F(ShowOnStartTest, DesktopShortcutIsWrittenOrItsFailurePrinted) {
 
   // No Desktop folder: nothing is created, the error is printed and stays out of the window log.
   std::string printed = CaptureStdout([] { CreateDesktopShortcut(); });
-  EXPECT_EQ(printed, "Error writing file: open " + shortcut.string() +
-                         ": No such file or directory\n");
+  EXPECT_EQ(printed,
+            "Error writing file: open " + shortcut.string() + ": No such file or directory\n");
   EXPECT_FALSE(fs::exists(shortcut.parent_path()));
   EXPECT_EQ(utils::WindowLogStr().find("Error writing file:"), std::string::npos);
 

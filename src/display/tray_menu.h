@@ -14,6 +14,7 @@
 // "Error loading icon: <error>" and quits the tray loop.
 
 #include <atomic>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>

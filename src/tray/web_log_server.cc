@@ -83,8 +83,8 @@ void Configure(LoopbackServer& server) {
   server.Delete(any_path, ServePage);
   server.Options(any_path, ServePage);
   server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    static const char* const kRouted[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE",
-                                          "OPTIONS"};
+    static const char* const kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
+                                          "PATCH", "DELETE", "OPTIONS"};
     for (const char* method : kRouted) {
       if (req.method == method) return httplib::Server::HandlerResponse::Unhandled;
     }

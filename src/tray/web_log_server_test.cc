@@ -75,8 +75,8 @@ struct Reply {
   std::string content_type;
 };
 
-Reply Send(const std::string& address, int port, const std::string& method,
-           const std::string& path, const std::string& host) {
+Reply Send(const std::string& address, int port, const std::string& method, const std::string& path,
+           const std::string& host) {
   httplib::Client client(address, port);
   client.set_connection_timeout(std::chrono::seconds(2));
   client.set_read_timeout(std::chrono::seconds(5));
@@ -141,13 +141,27 @@ TEST(IsLoopbackHostTest, Table) {
     const char* host;
     bool loopback;
   } cases[] = {
-      {"localhost", true},         {"localhost:8267", true},       {"LocalHost:1", true},
-      {"127.0.0.1", true},         {"127.0.0.1:8268", true},       {"[::1]", true},
-      {"[::1]:8267", true},        {"localhost:", true},           {"", false},
-      {"example.com", false},      {"localhost.example.com", false}, {"127.0.0.1.nip.io", false},
-      {"127.0.0.2", false},        {"[::2]:8267", false},          {"::1", false},
-      {"localhost:80x", false},    {"localhost:8267:1", false},    {"[::1", false},
-      {"[::1]x", false},           {"localhost:1234567", false},   {"10.0.0.1:8267", false},
+      {"localhost", true},
+      {"localhost:8267", true},
+      {"LocalHost:1", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:8268", true},
+      {"[::1]", true},
+      {"[::1]:8267", true},
+      {"localhost:", true},
+      {"", false},
+      {"example.com", false},
+      {"localhost.example.com", false},
+      {"127.0.0.1.nip.io", false},
+      {"127.0.0.2", false},
+      {"[::2]:8267", false},
+      {"::1", false},
+      {"localhost:80x", false},
+      {"localhost:8267:1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"localhost:1234567", false},
+      {"10.0.0.1:8267", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
@@ -256,10 +270,9 @@ TEST(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   // Larger than httplib's read buffer, so an unread body would be parsed as the next request.
   const std::string post_body(100000, 'z');
-  for (const std::string& request :
-       {"POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-            std::to_string(post_body.size()) + "\r\n\r\n" + post_body,
-        std::string("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
+  for (const std::string& request : {"POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                                         std::to_string(post_body.size()) + "\r\n\r\n" + post_body,
+                                     std::string("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
     SCOPED_TRACE(request.substr(0, 40));
     const std::string answer = exchange(request);
     EXPECT_EQ(answer.rfind(status_and_length, 0), 0u) << answer;

@@ -123,8 +123,7 @@ struct Installation {
     WriteIcon("favicon.ico", kRedIco);
     WriteIcon("favicon-warning.ico", kYellowIco);
     const std::string stand_in = root + "/bin/xdg-open";
-    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened
-                            << "'\n";
+    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened << "'\n";
     fs::permissions(stand_in, fs::perms::owner_all);
   }
 
@@ -210,15 +209,17 @@ class Program {
   // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
   std::string WaitForLine(const std::string& prefix) {
     std::string found;
-    WaitUntil([&] {
-      for (const std::string& l : Lines()) {
-        if (l.starts_with(prefix)) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    }, kDeadline);
+    WaitUntil(
+        [&] {
+          for (const std::string& l : Lines()) {
+            if (l.starts_with(prefix)) {
+              found = l;
+              return true;
+            }
+          }
+          return false;
+        },
+        kDeadline);
     return found;
   }
 
@@ -234,7 +235,8 @@ class Program {
   // to its end.
   int WaitExit() {
     int status = 0;
-    const bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadline);
+    const bool ended =
+        WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadline);
     if (!ended) return -1;
     exited_ = true;
     reader_.join();
@@ -333,7 +335,8 @@ class Panel {
       const Layout item = child.get<Layout>();
       Props props = item.get<1>();
       std::string label = props.count("label") ? props["label"].get<std::string>() : "";
-      for (std::size_t at = label.find("__"); at != std::string::npos; at = label.find("__", at + 1)) {
+      for (std::size_t at = label.find("__"); at != std::string::npos;
+           at = label.find("__", at + 1)) {
         label.erase(at, 1);
       }
       std::string tooltip =
@@ -355,10 +358,8 @@ class Panel {
   void Click(const std::string& label) {
     const std::int32_t id = IdOf(label);
     try {
-      menu_->callMethod("Event")
-          .onInterface(kMenu)
-          .withArguments(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}),
-                         std::uint32_t{0});
+      menu_->callMethod("Event").onInterface(kMenu).withArguments(
+          id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
     } catch (const sdbus::Error&) {
     }
   }
@@ -438,31 +439,33 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   ASSERT_TRUE(WaitForOpened(inst, 1));
   panel_->Click("Logs - Folder");
   ASSERT_TRUE(WaitForOpened(inst, 2));
-  EXPECT_EQ(inst.Opened(),
-            (std::vector<std::string>{
-                "1|http://localhost:" + std::to_string(*WebLogPort(*program_)) + "/",
-                "1|" + inst.data + "/logs"}));
+  EXPECT_EQ(inst.Opened(), (std::vector<std::string>{
+                               "1|http://localhost:" + std::to_string(*WebLogPort(*program_)) + "/",
+                               "1|" + inst.data + "/logs"}));
   EXPECT_TRUE(program_->HasLine("Opening logs folder: " + inst.data + "/logs"));
 
   // The shortcut.
   const std::string shortcut = inst.home + "/Desktop/Keldo_Node.desktop";
   panel_->Click("Create Desktop Shortcut");
-  ASSERT_TRUE(WaitUntil([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 0; },
-                        kDeadline));
+  ASSERT_TRUE(
+      WaitUntil([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 0; }, kDeadline));
   EXPECT_EQ(ReadFile(shortcut),
             "\n[Desktop Entry]\nVersion=1.00.00\nName=Keldo_Node\nComment=\nExec=" + inst.exe +
-                "\nIcon=" + inst.app + "/assets/favicon.ico\nTerminal=false\nType=Application\n"
+                "\nIcon=" + inst.app +
+                "/assets/favicon.ico\nTerminal=false\nType=Application\n"
                 "Categories=Utility;Application;\n");
 
   // The show-on-start item follows the marker file both ways.
   const std::string marker = inst.data + "/configs/HideTrayWinOnStart.txt";
   auto toggle_reads = [&](const std::string& text) {
-    return WaitUntil([&] {
-      for (const MenuEntry& e : panel_->Menu()) {
-        if (e.label == text && e.tooltip == text) return true;
-      }
-      return false;
-    }, kDeadline);
+    return WaitUntil(
+        [&] {
+          for (const MenuEntry& e : panel_->Menu()) {
+            if (e.label == text && e.tooltip == text) return true;
+          }
+          return false;
+        },
+        kDeadline);
   };
   panel_->Click("Hide Window on Start");
   EXPECT_TRUE(toggle_reads("Show Window on Start"));
@@ -497,10 +500,10 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
     labels.push_back(e.label);
     if (e.label == "Open browser") browser_tooltip = e.tooltip;
   }
-  EXPECT_EQ(labels, (std::vector<std::string>{"Keldo_Server", "Open browser", "Logs - Window",
-                                              "Logs - Web", "Logs - Folder",
-                                              "Create Desktop Shortcut", "Hide Window on Start",
-                                              "Exit"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Keldo_Server", "Open browser", "Logs - Window", "Logs - Web",
+                                      "Logs - Folder", "Create Desktop Shortcut",
+                                      "Hide Window on Start", "Exit"}));
   EXPECT_EQ(browser_tooltip, "Open browser");
   panel_->Click("Open browser");
   ASSERT_TRUE(WaitForOpened(inst, 1));
@@ -556,7 +559,8 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
     ASSERT_GE(error_at, 0);
     EXPECT_GT(exiting_at, error_at);
     if (!c.bytes) {
-      EXPECT_EQ(lines[error_at], "Error loading icon: open " + path + ": No such file or directory");
+      EXPECT_EQ(lines[error_at],
+                "Error loading icon: open " + path + ": No such file or directory");
     }
     // The worker may not have got to its first line; if it did, it must be stopped.
     if (worker > 0) {
