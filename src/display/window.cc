@@ -347,6 +347,8 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
   return utils::Status::Ok();
 }
 
+}  // namespace
+
 // [SECTION] Opening
 
 void showWindow() {
@@ -373,8 +375,6 @@ void showWindow() {
   redraw.request_stop();
   if (!ended) utils::Log(ended.error().message);
 }
-
-}  // namespace
 
 void showConfigWindow() {
   currentTab.store(0);

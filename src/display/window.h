@@ -8,6 +8,8 @@ namespace display {
 // runs it on the calling thread until it closes.
 void showConfigWindow();
 void showLogsWindow();
+// Opens the window on the tab last shown, replacing an open one, so it comes to the front.
+void showWindow();
 
 // At tray start: opens the first window on a thread of its own unless hidden on start.
 void CreateWindow();

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "display/tray_menu.h"
+#include "tray/instance_check.h"
 #include "tray/web_log_server.h"
 #include "utils/log.h"
 #include "utils/process_exit.h"
@@ -13,8 +14,15 @@
 #include "utils/supervisor.h"
 
 int main() {
-  utils::StartProgram();
-  if (!utils::Settings().IsTray) utils::WaitForSupervisorAndExit();
+  utils::PrepareProgram();
+  if (!utils::Settings().IsTray) {
+    utils::StartSupervisor();
+    utils::WaitForSupervisorAndExit();
+  }
+  // Before the worker starts: a second tray for the same module and data root only shows the
+  // first one's window, so two workers never share one config file and data folder.
+  const auto instance = tray::EnsureSingleInstance();
+  utils::StartSupervisor();
 
   // Both live until the process ends; every way out goes through ExitProcess.
   tray::WebLogServer web_log;

@@ -647,6 +647,42 @@ TEST_F(TrayProgramTest, ConsoleModeHasNoTrayAndNoWebLog) {
   EXPECT_EQ(watcher_->Registrations().size(), 0u);
 }
 
+// One tray per module and data root: a second start asks the running one to open its window
+// (here, with no display, the window's attempt is logged) and ends with status 0 before it
+// starts a worker of its own. Another data root is another tray.
+TEST_F(TrayProgramTest, SecondStartShowsTheFirstWindowAndEnds) {
+  Installation inst;
+  Start(inst);
+  const pid_t first_worker = program_->WorkerPid();
+  ASSERT_GT(first_worker, 0);
+  auto window_attempts = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : program_->Lines()) n += line.starts_with("Error opening window") ? 1 : 0;
+    return n;
+  };
+  const std::size_t attempts_before = window_attempts();
+
+  Program second(inst, inst.Env(bus_->address()));
+  EXPECT_EQ(second.WaitExit(), 0);
+  EXPECT_NE(second.WaitForLine("Keldo_Node_Tray is already running for " + inst.data), "");
+  EXPECT_FALSE(second.HasLine("Polling for config file to exist: " + inst.data +
+                              "/configs/Keldo_Node_Config.json"));
+  EXPECT_TRUE(WaitUntil([&] { return window_attempts() > attempts_before; }, kDeadline))
+      << "the running tray was not asked to open its window";
+  EXPECT_EQ(program_->WorkerPid(), first_worker);
+  EXPECT_FALSE(Gone(first_worker));
+
+  // The same installation with another data root runs a tray and a worker of its own.
+  Environment other = inst.Env(bus_->address());
+  for (std::string& e : other) {
+    if (e.starts_with("rootDataPath=")) e += "-other";
+  }
+  Program third(inst, other);
+  const pid_t third_worker = third.WorkerPid();
+  EXPECT_GT(third_worker, 0);
+  EXPECT_NE(third_worker, first_worker);
+}
+
 // The HTTP library ignores SIGPIPE for the whole program and the termination handler blocks the
 // termination signals; the worker must still start with default dispositions and an empty mask.
 // The runtime here is a shell that reports its own signal state and then becomes the runtime

@@ -1,0 +1,30 @@
+#include "tray/instance_check.h"
+
+#include "display/tray_menu.h"
+#include "display/window.h"
+#include "utils/log.h"
+#include "utils/process_exit.h"
+#include "utils/settings.h"
+
+namespace tray {
+
+std::unique_ptr<display::SingleInstance> EnsureSingleInstance() {
+  const utils::RuntimeSettings& settings = utils::Settings();
+  // Windows are opened on short tasks of their own, as the menu does; never destroyed, since the
+  // process always ends through ExitProcess.
+  static auto* window_tasks = new display::TaskGroup();
+  auto claimed = display::SingleInstance::Claim(
+      settings.ModuleName, settings.RootDataPath,
+      [] { window_tasks->Start([] { display::showWindow(); }); });
+
+  if (claimed.outcome == display::SingleInstance::Outcome::kAlreadyRunning) {
+    std::string line = settings.LaunchBinaryName + " is already running for " +
+                       settings.RootDataPath + "; showing its window instead";
+    if (!claimed.detail.empty()) line += " (" + claimed.detail + ")";
+    utils::Log(line);
+    utils::ExitProcess(0);
+  }
+  return std::move(claimed.owner);
+}
+
+}  // namespace tray
