@@ -14,10 +14,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -50,8 +54,14 @@ class Process {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string entry(*e);
-      // The test decides where data goes and that this is no sandbox.
-      if (entry.rfind("rootDataPath=", 0) == 0 || entry.rfind("KELDO_FLATPAK=", 0) == 0) continue;
+      std::string name = entry.substr(0, entry.find('=') + 1);
+      // The test decides where data goes and that this is no sandbox; extra entries replace
+      // inherited ones of the same name.
+      if (name == "rootDataPath=" || name == "KELDO_FLATPAK=") continue;
+      if (std::any_of(extra_env.begin(), extra_env.end(),
+                      [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
+        continue;
+      }
       env.push_back(entry);
     }
     env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -330,8 +340,13 @@ TEST(DemoInstallationTest, RunsUnderTheLauncher) {
     std::ofstream(data / "configs" / (std::string(module) + "_Config.json"))
         << R"({"webUIPort": ")" << FreeLoopbackPort() << R"("})";
     {
+      // Under ThreadSanitizer: the launcher ends through _exit while its supervisor still owns
+      // per-start threads, by design; races are still reported.
+      const char* tsan = getenv("TSAN_OPTIONS");
       Process launcher({std::string(KELDO_DEMO_DIR) + "/" + folder + "/app/" + module},
-                       {"rootDataPath=" + data.string()});
+                       {"rootDataPath=" + data.string(),
+                        std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
+                            "report_thread_leaks=0"});
       ASSERT_TRUE(launcher.started());
       EXPECT_TRUE(launcher.ReadUntil(
           [](const std::string& l) { return l.find("Connected to server") != std::string::npos ||
