@@ -21,7 +21,7 @@ step "Linting desktop entries, AppStream metadata and the Flatpak manifest"
 desktop-file-validate packaging/desktop/*.desktop
 appstreamcli validate --no-net packaging/desktop/org.keldo.Tray.metainfo.xml
 if command -v flatpak-builder >/dev/null 2>&1; then
-  flatpak-builder --show-manifest packaging/flatpak/org.keldo.Tray.yml >/dev/null
+  (cd "$work" && flatpak-builder --show-manifest "$root/packaging/flatpak/org.keldo.Tray.yml" >/dev/null)
 else
   echo "flatpak-builder not installed: manifest not parsed"
 fi

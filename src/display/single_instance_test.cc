@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -73,8 +74,17 @@ TEST(SingleInstanceTest, SecondClaimShowsTheFirstInstancesWindow) {
 }
 
 TEST(SingleInstanceTest, NoSessionBusIsReportedNotFatal) {
-  auto claimed = SingleInstance::Claim("Keldo_Node", "/data/a", [] {},
-                                       "unix:path=/nonexistent/keldo-test-bus");
+  // Through the environment, as the program connects (the library leaks a little when a
+  // connection to an explicit address fails).
+  const char* saved = getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string restore = saved ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/keldo-test-bus", 1);
+  auto claimed = SingleInstance::Claim("Keldo_Node", "/data/a", [] {});
+  if (saved) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", restore.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
   EXPECT_EQ(claimed.outcome, SingleInstance::Outcome::kNoBus);
   EXPECT_FALSE(claimed.detail.empty());
 }
