@@ -5,6 +5,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -24,21 +28,41 @@ bool Contains(const char* data, std::size_t size, std::string_view needle) {
   return ::memmem(data, size, needle.data(), needle.size()) != nullptr;
 }
 
-void FindKeys(const char* data, std::size_t size, std::vector<std::size_t>& hits) {
-  // Horspool skips most of each line for these long keys; one search per key over the whole read.
-  static const std::boyer_moore_horspool_searcher processing(kProcessingKey.begin(),
-                                                             kProcessingKey.end());
-  static const std::boyer_moore_horspool_searcher connected(kConnectedKey.begin(),
-                                                            kConnectedKey.end());
-  hits.clear();
-  const char* end = data + size;
-  for (const auto* searcher : {&processing, &connected}) {
-    for (const char* at = data; at != end; ++at) {
-      at = std::search(at, end, *searcher);
-      if (at == end) break;
-      hits.push_back(static_cast<std::size_t>(at - data));
+// Appends the offsets in data[0, size) where `key` begins.
+void FindKey(const char* data, std::size_t size, std::string_view key,
+             std::vector<std::size_t>& hits) {
+  const std::size_t last = key.size() - 1;
+  std::size_t pos = 0;
+#if defined(__SSE2__)
+  // Compare 16 candidate positions at once on the key's first and last byte, and check the rest
+  // only where both match (rare in log text). Far cheaper per byte than a general search.
+  const __m128i first_byte = _mm_set1_epi8(key.front());
+  const __m128i last_byte = _mm_set1_epi8(key.back());
+  for (; pos + last + 16 <= size; pos += 16) {
+    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + last));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_cmpeq_epi8(at_first, first_byte), _mm_cmpeq_epi8(at_last, last_byte))));
+    while (mask != 0) {
+      const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (std::memcmp(data + at + 1, key.data() + 1, last - 1) == 0) hits.push_back(at);
+      mask &= mask - 1;
     }
   }
+#endif
+  while (pos + key.size() <= size) {
+    const void* hit = ::memmem(data + pos, size - pos, key.data(), key.size());
+    if (hit == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    hits.push_back(at);
+    pos = at + 1;
+  }
+}
+
+void FindKeys(const char* data, std::size_t size, std::vector<std::size_t>& hits) {
+  hits.clear();
+  FindKey(data, size, kProcessingKey, hits);
+  FindKey(data, size, kConnectedKey, hits);
   std::sort(hits.begin(), hits.end());
 }
 

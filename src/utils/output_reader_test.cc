@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -178,6 +179,36 @@ TEST_F(StatusLineTest, StatusLinesSetFlagsAndAreNeverLogged) {
   EXPECT_FALSE(IsModuleProcessing);
 
   EXPECT_EQ(Logged(), "before\nafter\n{\"ismoduleprocessing\": true}\n");
+}
+
+// The reader finds status keys once per read, at any offset and whatever the read boundaries:
+// status lines among many plain ones (a key near a line's end included) are never logged, and
+// everything else is logged byte for byte.
+TEST_F(StatusLineTest, StatusKeysFoundAnywhereInAReadThroughTheSplitter) {
+  std::string input, want;
+  for (int i = 0; i < 600; ++i) {
+    std::string plain = "INFO line " + std::to_string(i) + std::string(i % 37, '.') + "\r";
+    input += plain + "\n";
+    want += plain.substr(0, plain.size() - 1) + "\n";
+    if (i % 50 == 7) input += std::string(i % 23, ' ') + R"({"isModuleProcessing":true})" + "\n";
+    if (i % 50 == 31) input += "text isConnectedToServer\n";
+  }
+  input += "isConnectedToServer";  // a last line without its end is a line too
+  for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
+    SCOPED_TRACE(chunk);
+    IsModuleProcessing = false;
+    LineSplitter splitter;
+    for (std::size_t pos = 0; pos < input.size();) {
+      std::span<char> tail = splitter.Tail();
+      const std::size_t n = std::min({chunk, tail.size(), input.size() - pos});
+      std::memcpy(tail.data(), input.data() + pos, n);
+      splitter.Commit(n, HandleOutputLines);
+      pos += n;
+    }
+    splitter.Finish(HandleOutputLines);
+    EXPECT_TRUE(IsModuleProcessing);
+    EXPECT_EQ(Logged(), want);
+  }
 }
 
 TEST_F(StatusLineTest, PiecesOfALongLineAreLoggedEvenWithAFlagName) {
