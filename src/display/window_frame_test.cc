@@ -230,10 +230,15 @@ TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
   Click("Open Configs Folder");
   Click("Logs");
   Click("Open Logs Folder");
-  const std::string expected =
+  // The openers run on tasks of their own, so the two may finish in either order.
+  const std::string configs_then_logs =
       utils::Settings().ConfigsFolder + "\n" + utils::Settings().LogLocation + "\n";
-  EXPECT_TRUE(WaitFor([&] { return ReadAll(root_ + "/opened") == expected; }))
-      << ReadAll(root_ + "/opened");
+  const std::string logs_then_configs =
+      utils::Settings().LogLocation + "\n" + utils::Settings().ConfigsFolder + "\n";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string opened = ReadAll(root_ + "/opened");
+    return opened == configs_then_logs || opened == logs_then_configs;
+  })) << ReadAll(root_ + "/opened");
   const std::string log = utils::WindowLogStr();
   EXPECT_NE(log.find("Opening configs folder: " + utils::Settings().ConfigsFolder), std::string::npos);
   EXPECT_NE(log.find("Opening logs folder: " + utils::Settings().LogLocation), std::string::npos);

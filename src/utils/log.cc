@@ -53,7 +53,7 @@ class LineRing {
   std::size_t count_ = 0;
 };
 
-// Lock order: output_mu before ring_mu. Holding output_mu across the write and the append keeps
+// Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
 // standard output and the window log in the same order; readers take ring_mu alone, so a
 // blocked standard output never stalls the window or the web page.
 std::mutex output_mu;
@@ -116,6 +116,12 @@ void AppendToRing(std::string_view line) {
   }
 }
 
+// The window log first: whoever sees a line on standard output finds it in the window log too.
+void AppendLines(std::span<const std::string_view> lines) {
+  std::lock_guard ring_lock(ring_mu);
+  for (std::string_view line : lines) AppendToRing(line);
+}
+
 }  // namespace
 
 void Log(std::string_view line) {
@@ -131,16 +137,14 @@ void LogLines(std::span<const std::string_view> lines) {
     buffer += '\n';
   }
   std::lock_guard output_lock(output_mu);
+  AppendLines(lines);
   WriteAll(buffer.data(), buffer.size());
-  std::lock_guard ring_lock(ring_mu);
-  for (std::string_view line : lines) AppendToRing(line);
 }
 
 void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output) {
   std::lock_guard output_lock(output_mu);
+  AppendLines(lines);
   WriteAllV(output);
-  std::lock_guard ring_lock(ring_mu);
-  for (std::string_view line : lines) AppendToRing(line);
 }
 
 std::string WindowLogStr() {

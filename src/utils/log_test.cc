@@ -78,9 +78,10 @@ TEST(LogTest, ConcurrentWritersNeverTearLines) {
       std::size_t start = 0, nl;
       while ((nl = text.find('\n', start)) != std::string::npos) {
         std::string_view line(text.data() + start, nl - start);
+        start = nl + 1;
+        if (line.starts_with("line ")) continue;  // left by the test before
         ASSERT_EQ(line.size(), 100u);
         ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos);
-        start = nl + 1;
       }
     }
   });
