@@ -84,7 +84,11 @@ pid_t PidFrom(const std::string& worker_line) {
 TEST_F(SupervisorTest, RestartReplacesTheWorkerAndResetsTheFlags) {
   Install("status_then_wait.js");
   const std::size_t start = LogLinesNow().size();
-  Supervisor sup(kShort);
+  // The real look interval: the first watch must still be looking when the restart comes, also
+  // when the runtime starts slowly on a loaded machine.
+  SupervisorTimings timings = kShort;
+  timings.watch_interval = std::chrono::seconds(1);
+  Supervisor sup(timings);
   int code = 99;
   std::thread runner([&] { code = sup.Run(); });
 
