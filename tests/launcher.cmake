@@ -7,7 +7,7 @@ set_target_properties(launcher_probe_runtime PROPERTIES
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
 
 keldo_add_test(launcher_test SOURCES launcher/launcher_test.cc LINK keldo_utils
-               LABELS process TIMEOUT 90)
+               keldo_test_support LABELS process TIMEOUT 90)
 add_dependencies(launcher_test launcher launcher_probe_runtime)
 target_compile_definitions(launcher_test PRIVATE
   KELDO_TEST_LAUNCHER="$<TARGET_FILE:launcher>"

@@ -4,7 +4,7 @@
 find_package(sdbus-c++ 1.2 REQUIRED)
 find_program(KELDO_NODE_RUNTIME node REQUIRED)
 keldo_add_test(tray_program_test SOURCES tray/tray_program_test.cc
-               LINK keldo_tray_testing keldo_weblog SDBusCpp::sdbus-c++
+               LINK keldo_tray_testing keldo_weblog SDBusCpp::sdbus-c++ keldo_test_support
                LABELS dbus process TIMEOUT 120)
 add_dependencies(tray_program_test Keldo_Node_Tray)
 target_compile_definitions(tray_program_test PRIVATE

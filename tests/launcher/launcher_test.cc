@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "tests/support/running_program.h"
 #include "utils/environment.h"
 #include "utils/test_util.h"
 
@@ -23,6 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::Environment;
+using utils::testing::Gone;
+using utils::testing::RunningProgram;
 using utils::testing::TempDir;
 using utils::testing::WaitUntil;
 
@@ -31,14 +32,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// Gone, or a zombie waiting for a reaper this container may not have.
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  if (!(stat >> pid_field >> comm >> state)) return true;
-  return state == "Z";
 }
 
 // The number after `word` in a line such as "worker 123".
@@ -96,97 +89,28 @@ struct Installation {
   std::string root, apps, exe_dir, exe, entry;
 };
 
-// A running launcher whose standard output is collected line by line.
-class Launcher {
+// A running launcher whose standard output is collected line by line. It is killed at once if
+// a test leaves it running.
+class Launcher : public RunningProgram {
  public:
-  Launcher(const Installation& inst, const Environment& env, bool pass_extra_fd = false) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(&fa, inst.root.c_str());
-    // A descriptor the launcher inherits without close-on-exec: it must not reach the worker.
-    const int extra = open((inst.root + "/inherited").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-    if (pass_extra_fd) posix_spawn_file_actions_adddup2(&fa, extra, 7);
-    std::vector<char*> argv = {const_cast<char*>(inst.exe.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, inst.exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(extra);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
-  }
-
-  ~Launcher() {
-    if (!exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
-  std::string WaitForLine(const std::string& prefix) {
-    std::string found;
-    WaitUntil([&] {
-      for (const std::string& l : Lines()) {
-        if (l.starts_with(prefix)) {
-          found = l;
-          return true;
-        }
-      }
-      return false;
-    }, std::chrono::seconds(30));
-    return found;
-  }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, or -1 when it did not end in time or ended by a signal. Output collected
-  // to its end.
-  int WaitExit() {
-    int status = 0;
-    bool ended = WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; },
-                           std::chrono::seconds(40));
-    if (!ended) return -1;
-    exited_ = true;
-    reader_.join();
-    reader_ = std::thread([] {});
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  Launcher(const Installation& inst, const Environment& env, bool pass_extra_fd = false)
+      : Launcher(inst, env, pass_extra_fd,
+                 // A descriptor the launcher inherits without close-on-exec: it must not reach
+                 // the worker.
+                 open((inst.root + "/inherited").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {}
 
  private:
-  void Read(int fd) {
-    std::string pending;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      pending.append(buf, n);
-      std::size_t start = 0, nl;
-      std::lock_guard lock(mu_);
-      while ((nl = pending.find('\n', start)) != std::string::npos) {
-        lines_.push_back(pending.substr(start, nl - start));
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-    }
-    close(fd);
+  Launcher(const Installation& inst, const Environment& env, bool pass_extra_fd, int extra)
+      : RunningProgram({.exe = inst.exe,
+                        .working_dir = inst.root,
+                        .env = env,
+                        .inherit_fds = pass_extra_fd ? std::vector<std::pair<int, int>>{{extra, 7}}
+                                                     : std::vector<std::pair<int, int>>{},
+                        .line_deadline = std::chrono::seconds(30),
+                        .exit_deadline = std::chrono::seconds(40),
+                        .terminate_grace = std::nullopt}) {
+    close(extra);
   }
-
-  pid_t pid_ = 0;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
 };
 
 int Find(const std::vector<std::string>& lines, const std::string& prefix, int from = 0) {

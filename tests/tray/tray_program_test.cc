@@ -10,9 +10,7 @@
 #include <netinet/in.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,15 +18,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "display/testing/fake_watcher.h"
 #include "display/testing/private_bus.h"
+#include "tests/support/running_program.h"
 #include "utils/environment.h"
 #include "utils/test_util.h"
 
@@ -39,6 +36,8 @@ using namespace std::chrono_literals;
 using display::testing::FakeWatcher;
 using display::testing::PrivateBus;
 using utils::Environment;
+using utils::testing::Gone;
+using utils::testing::RunningProgram;
 using utils::testing::TempDir;
 using utils::testing::WaitUntil;
 
@@ -160,122 +159,26 @@ struct Installation {
   std::string root, app, exe, data, home, opened;
 };
 
-// A running program whose standard output is collected line by line.
-class Program {
+// A running program whose standard output is collected line by line. A program still running
+// is ended in order (its termination handler stops the worker), and killed only if that does
+// not work.
+class Program : public RunningProgram {
  public:
-  Program(const Installation& inst, const Environment& env) {
-    int out[2];
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addchdir_np(&fa, inst.root.c_str());
-    std::vector<char*> argv = {const_cast<char*>(inst.exe.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, inst.exe.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] { Read(fd); });
-  }
-
-  // A program still running is ended in order (its termination handler stops the worker), and
-  // killed only if that does not work.
-  ~Program() {
-    if (!exited_) {
-      kill(pid_, SIGTERM);
-      if (!WaitUntil([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, kDeadline)) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    reader_.join();
-  }
-
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  bool HasLine(const std::string& line) {
-    for (const std::string& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
-  // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
-  std::string WaitForLine(const std::string& prefix) {
-    std::string found;
-    WaitUntil(
-        [&] {
-          for (const std::string& l : Lines()) {
-            if (l.starts_with(prefix)) {
-              found = l;
-              return true;
-            }
-          }
-          return false;
-        },
-        kDeadline);
-    return found;
-  }
+  Program(const Installation& inst, const Environment& env)
+      : RunningProgram({.exe = inst.exe,
+                        .working_dir = inst.root,
+                        .env = env,
+                        .inherit_fds = {},
+                        .line_deadline = kDeadline,
+                        .exit_deadline = kDeadline,
+                        .terminate_grace = kDeadline}) {}
 
   // The worker's pid from the fixture's first line.
   pid_t WorkerPid() {
     const std::string line = WaitForLine("worker ");
     return line.empty() ? 0 : std::stoi(line.substr(7));
   }
-
-  void Signal(int sig) { kill(pid_, sig); }
-
-  // The exit status, or -1 when it did not end in time or ended by a signal. Output is collected
-  // to its end.
-  int WaitExit() {
-    int status = 0;
-    const bool ended =
-        WaitUntil([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, kDeadline);
-    if (!ended) return -1;
-    exited_ = true;
-    reader_.join();
-    reader_ = std::thread([] {});
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  void Read(int fd) {
-    std::string pending;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) {
-      pending.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0, nl;
-      std::lock_guard lock(mu_);
-      while ((nl = pending.find('\n', start)) != std::string::npos) {
-        lines_.push_back(pending.substr(start, nl - start));
-        start = nl + 1;
-      }
-      pending.erase(0, start);
-    }
-    close(fd);
-  }
-
-  pid_t pid_ = 0;
-  bool exited_ = false;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::thread reader_;
 };
-
-// Gone, or a zombie waiting for a reaper this container may not have.
-bool Gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_field, comm, state;
-  if (!(stat >> pid_field >> comm >> state)) return true;
-  return state == "Z";
-}
 
 // The port the web log settled on, from the program's lines: the port it announced, or, after
 // five refusals, one above the last port refused. nullopt while neither has happened.
