@@ -40,7 +40,10 @@ std::optional<std::int64_t> ParseDecimalInt64(std::string_view s) {
     if (c < '0' || c > '9') return std::nullopt;
   }
   // Parse with the sign so that the most negative value is in range.
-  std::string text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string text;
+  text.reserve(digits.size() + 1);
+  if (negative) text += '-';
+  text += digits;
   std::int64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
