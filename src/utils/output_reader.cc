@@ -59,12 +59,17 @@ void FindKey(const char* data, std::size_t size, std::string_view key,
   }
 }
 
-void FindKeys(const char* data, std::size_t size, std::vector<std::size_t>& hits) {
-  hits.clear();
-  FindKey(data, size, kProcessingKey, hits);
-  FindKey(data, size, kConnectedKey, hits);
+// Appends where either key begins in data[from, size), as offsets from data.
+void FindKeys(const char* data, std::size_t from, std::size_t size,
+              std::vector<std::size_t>& hits) {
+  const std::size_t before = hits.size();
+  FindKey(data + from, size - from, kProcessingKey, hits);
+  FindKey(data + from, size - from, kConnectedKey, hits);
+  for (std::size_t i = before; i < hits.size(); ++i) hits[i] += from;
   std::sort(hits.begin(), hits.end());
 }
+
+constexpr std::size_t kLongestKey = std::max(kProcessingKey.size(), kConnectedKey.size());
 
 bool MentionsStatusKey(std::string_view text) {
   return Contains(text.data(), text.size(), kProcessingKey) ||
@@ -79,15 +84,18 @@ std::span<char> LineSplitter::Tail() { return {buf_.data() + used_, buf_.size() 
 
 void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   const char* data = buf_.data();
+  const std::size_t carried = used_;  // the unfinished line: no line end in it
   const std::size_t end = used_ + n;
   std::size_t start = 0;
   lines_.clear();
-  // One search of the whole read for the two keys is far cheaper than one per
-  // line, and most reads hold no status line at all.
-  FindKeys(data, end, key_hits_);
+  // One search of the read for the two keys is far cheaper than one per line, and most reads
+  // hold no status line at all. Keys in the carried bytes were found by earlier reads; only a key
+  // that the new bytes complete can be new, so tiny reads of a long line stay linear.
+  FindKeys(data, carried > kLongestKey - 1 ? carried - (kLongestKey - 1) : 0, end, key_hits_);
   auto next_hit = key_hits_.begin();
   while (true) {
-    const void* hit = std::memchr(data + start, '\n', end - start);
+    const std::size_t from = std::max(start, carried);
+    const void* hit = std::memchr(data + from, '\n', end - from);
     if (hit == nullptr) break;
     const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
     std::size_t len = nl - start;
@@ -114,6 +122,8 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   if (!lines_.empty()) sink(lines_);
   used_ = end - start;
   std::memmove(buf_.data(), data + start, used_);
+  std::erase_if(key_hits_, [start](std::size_t at) { return at < start; });
+  for (std::size_t& at : key_hits_) at -= start;
 }
 
 void LineSplitter::Finish(const Sink& sink) {
@@ -128,6 +138,7 @@ void LineSplitter::Finish(const Sink& sink) {
   if (!lines_.empty()) sink(lines_);
   used_ = 0;
   in_long_ = false;
+  key_hits_.clear();
 }
 
 void ApplyStatusLine(std::string_view line) {
