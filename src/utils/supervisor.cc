@@ -85,6 +85,15 @@ int Supervisor::Run() {
       WriteStampedToStandardError(SysError("pipe2", errno).message);
       return 1;
     }
+    // The start and the record of the new worker happen under the lock that KillForExit takes,
+    // so a worker is either seen and stopped by the exit path or never started.
+    std::unique_lock start_lock(mu_);
+    if (closing_) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      // The process is ending on another thread.
+      cv_.wait(start_lock, [] { return false; });
+    }
     Result<std::unique_ptr<WorkerRun>> started =
         WorkerRun::Start(command, UniqueFd(fds[0]), UniqueFd(fds[1]), timings_.watch_interval,
                          [this] {
@@ -92,13 +101,12 @@ int Supervisor::Run() {
                            cv_.notify_all();
                          });
     if (!started) {
+      start_lock.unlock();
       Log("Error starting Cmd: " + started.error().message);
       return 1;
     }
-    {
-      std::lock_guard lock(mu_);
-      worker_ = (*started)->process();
-    }
+    worker_ = (*started)->process();
+    start_lock.unlock();
     run_ = std::move(*started);
 
     bool restart = false;
@@ -153,6 +161,14 @@ void Supervisor::Kill() {
   }
 }
 
+void Supervisor::KillForExit() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  Kill();
+}
+
 void Supervisor::Restart() {
   Log("Restart requested");
   cancelConfigWatch();
@@ -173,7 +189,7 @@ Supervisor& ProcessSupervisor() {
 }
 
 void RunExe() { ExitProcess(ProcessSupervisor().Run()); }
-void KillExe() { ProcessSupervisor().Kill(); }
+void KillExe() { ProcessSupervisor().KillForExit(); }
 void RestartProcess() { ProcessSupervisor().Restart(); }
 bool IsWorkerRunning() { return ProcessSupervisor().IsWorkerRunning(); }
 

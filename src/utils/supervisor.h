@@ -44,8 +44,11 @@ class Supervisor {
   // exit lines and, unless an exit was requested, waiting the exit delay. Call once.
   int Run();
 
-  // KillExe: stops the current worker if one was started; failures are logged.
+  // Stops the current worker if one was started; failures are logged. Used for restarts.
   void Kill();
+  // KillExe, on the way out of the process: Kill(), and no worker starts after it. Without the
+  // second half a worker being started while the process ends would outlive it.
+  void KillForExit();
   // RestartProcess: logs, cancels the config-file watch, waits until Run takes the request.
   void Restart();
   bool IsWorkerRunning() const;
@@ -59,6 +62,7 @@ class Supervisor {
   std::shared_ptr<WorkerProcess> worker_;    // `Cmd`; guarded by mu_
   std::uint64_t restart_requests_ = 0;       // guarded by mu_
   std::uint64_t restarts_taken_ = 0;         // guarded by mu_
+  bool closing_ = false;                     // guarded by mu_; set by KillForExit
   std::unique_ptr<WorkerRun> run_;           // the current start's threads; Run's thread only
 };
 
@@ -68,8 +72,9 @@ Supervisor& ProcessSupervisor();
 // Runs ProcessSupervisor() and ends the process with its exit code. Never returns.
 [[noreturn]] void RunExe();
 
-// ProcessSupervisor().Kill(): never signals a process that is no longer our worker. Failures are
-// logged ("Error killing child process:" and the error's text on a second line).
+// ProcessSupervisor().KillForExit(), called by every path that ends the process: never signals a
+// process that is no longer our worker, and no worker starts after it. Failures are logged
+// ("Error killing child process:" and the error's text on a second line).
 void KillExe();
 
 // Tray program: ProcessSupervisor().Restart(). Logs "Restart requested", cancels the config-file
