@@ -6,10 +6,17 @@
 #include <cstdio>
 
 namespace utils {
+namespace {
+std::atomic<bool> exiting{false};
+thread_local bool holds_exit = false;
+}  // namespace
+
+void ClaimExitForThisThread() {
+  if (!exiting.exchange(true)) holds_exit = true;
+}
 
 void ExitProcess(int status) {
-  static std::atomic<bool> exiting{false};
-  if (exiting.exchange(true)) {
+  if (!holds_exit && exiting.exchange(true)) {
     // Someone else is already ending the process with their status.
     for (;;) pause();
   }

@@ -162,10 +162,16 @@ void Supervisor::Kill() {
 }
 
 void Supervisor::KillForExit() {
+  std::shared_ptr<WorkerProcess> worker;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
+    worker = worker_;
   }
+  // Outside the sandbox the worker dies at once and the caller ends the process right after
+  // with its own status; the supervisor must not win that race with the killed worker's 255.
+  // Inside, the worker gets its grace second, and a worker that ends in it decides the status.
+  if (!worker || !worker->new_process_group()) ClaimExitForThisThread();
   Kill();
 }
 

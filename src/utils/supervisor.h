@@ -47,7 +47,8 @@ class Supervisor {
   // Stops the current worker if one was started; failures are logged. Used for restarts.
   void Kill();
   // KillExe, on the way out of the process: Kill(), and no worker starts after it. Without the
-  // second half a worker being started while the process ends would outlive it.
+  // second half a worker being started while the process ends would outlive it. The caller must
+  // end the process right after (outside the sandbox it claims the exit for its thread).
   void KillForExit();
   // RestartProcess: logs, cancels the config-file watch, waits until Run takes the request.
   void Restart();
