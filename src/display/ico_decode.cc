@@ -45,8 +45,27 @@ class PixelBudget {
   std::uint64_t used_ = 0;
 };
 
+// Every chunk of the PNG lies within the data, up to IEND. stb_image grows its buffer for the
+// image data by what each chunk header claims before it reads the chunk, so a single corrupt
+// length would make it allocate gigabytes; checked here, the image data stays within the file.
+bool PngChunksFit(std::span<const std::uint8_t> data) {
+  constexpr std::size_t kSignature = 8;
+  constexpr std::size_t kChunkOverhead = 12;  // length, type, CRC
+  std::size_t pos = kSignature;
+  while (data.size() - pos >= kChunkOverhead) {
+    const std::uint64_t length = (std::uint64_t{data[pos]} << 24) | (data[pos + 1] << 16) |
+                                 (data[pos + 2] << 8) | data[pos + 3];
+    if (length > data.size() - pos - kChunkOverhead) return false;
+    const bool end = std::memcmp(data.data() + pos + 4, "IEND", 4) == 0;
+    pos += kChunkOverhead + static_cast<std::size_t>(length);
+    if (end) return true;
+  }
+  return false;
+}
+
 utils::Result<IcoImage> DecodePng(std::span<const std::uint8_t> data, PixelBudget& budget) {
   if (data.size() > static_cast<std::size_t>(INT_MAX)) return Bad("PNG image too large");
+  if (data.size() < 8 || !PngChunksFit(data)) return Bad("bad PNG image: corrupt chunk");
   const int len = static_cast<int>(data.size());
   std::lock_guard lock(StbMutex());
   int w = 0, h = 0, comp = 0;
