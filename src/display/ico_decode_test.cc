@@ -245,6 +245,21 @@ TEST(DecodeIcoTest, DamagedFilesAreErrors) {
   ASSERT_TRUE(DecodeIco(good)) << "the unpatched fixture must decode";
 }
 
+// Given a PNG entry whose image-data chunk claims far more bytes than the file holds, decoding
+// fails before the image library sizes a buffer by that claim (it allocated gigabytes).
+TEST(DecodeIcoTest, PngChunkLengthBeyondTheFileIsRejectedUpFront) {
+  const Bytes rgba(2 * 2 * 4, 0x80);
+  Bytes png = MakePng(2, 2, rgba);
+  const std::size_t second_chunk = 8 + 12 + 13;  // signature, then IHDR with its 13 data bytes
+  ASSERT_GT(png.size(), second_chunk + 8);
+  png[second_chunk] = 0x70;  // length 0x70000000
+  png[second_chunk + 1] = png[second_chunk + 2] = png[second_chunk + 3] = 0;
+  auto images = DecodeIco(MakeIco({png}));
+  ASSERT_FALSE(images);
+  EXPECT_NE(images.error().message.find("corrupt chunk"), std::string::npos)
+      << images.error().message;
+}
+
 // Given random damage to a valid multi-image file, decoding ends either way without a fault
 // (run under ASan/UBSan in CI); the fuzzer goes further.
 TEST(DecodeIcoTest, SurvivesRandomCorruption) {
