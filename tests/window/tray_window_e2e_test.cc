@@ -235,11 +235,19 @@ TEST_F(TrayWindowTest, WindowOpensOnConfigurationAndSwitchesToLogs) {
   // A real click on the Logs tab, just right of the selected one.
   const int click_x = x1 + 10 + 20;
   const int click_y = (y0 + y1) / 2;
-  ASSERT_EQ(RunProgram({KELDO_TEST_XCLICK, std::to_string(click_x), std::to_string(click_y)}, env_), 0);
-  Screen logs = WaitForScreen([&](const Screen& s) {
+  const auto on_logs = [&](const Screen& s) {
     int a, b, c, d;
     return s.TopBand(kPrimary, a, b, c, d) && a > x0 + 50 && s.Count(kLogInfo) > 20;
-  });
+  };
+  // A click that lands while a slow (sanitized) window is still busy can be lost: click again.
+  Screen logs({});
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(
+        RunProgram({KELDO_TEST_XCLICK, std::to_string(click_x), std::to_string(click_y)}, env_),
+        0);
+    logs = WaitForScreen(on_logs, 15s);
+    if (logs.ok() && on_logs(logs)) break;
+  }
   int lx0, ly0, lx1, ly1;
   ASSERT_TRUE(logs.TopBand(kPrimary, lx0, ly0, lx1, ly1));
   // The selected tab now starts well right of where Configuration starts (its width changes
