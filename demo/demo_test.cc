@@ -325,7 +325,6 @@ TEST_F(DemoModuleTest, StatusLinesKeepToTheProtocolAndSignalsEndTheModuleCleanly
   }
 }
 
-#ifdef KELDO_DEMO_DIR
 // The installations that scripts/demo.sh runs: the launcher copy finds the runtime, main.js and
 // the module name, and the watch finds the config file that the module writes.
 TEST(DemoInstallationTest, RunsUnderTheLauncher) {
@@ -363,6 +362,5 @@ TEST(DemoInstallationTest, RunsUnderTheLauncher) {
     fs::remove_all(data);
   }
 }
-#endif
 
 }  // namespace

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "display/window_frame.h"
-#include "display/window_headless.h"
+#include "display/window/window_frame.h"
+#include "display/window/window_headless.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 

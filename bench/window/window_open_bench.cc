@@ -21,8 +21,8 @@
 #include <string>
 #include <thread>
 
-#include "display/window.h"
-#include "display/window_control.h"
+#include "display/window/window.h"
+#include "display/window/window_control.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"

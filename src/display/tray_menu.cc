@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "display/actions.h"
-#include "display/show_on_start.h"
-#include "display/window.h"
+#include "display/actions/actions.h"
+#include "display/actions/show_on_start.h"
+#include "display/window/window.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "display/tray_service.h"
+#include "display/tray/tray_service.h"
 #include "utils/result.h"
 
 namespace display {

@@ -1,7 +1,7 @@
 #include "tray/instance_check.h"
 
 #include "display/tray_menu.h"
-#include "display/window.h"
+#include "display/window/window.h"
 #include "utils/log.h"
 #include "utils/process_exit.h"
 #include "utils/settings.h"

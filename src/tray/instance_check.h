@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "display/single_instance.h"
+#include "tray/single_instance.h"
 
 namespace tray {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "utils/settings.h"
-#include "utils/test_util.h"
+#include "testing/test_util.h"
 
 namespace utils {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "utils/terminate.h"
-#include "utils/test_util.h"
+#include "testing/test_util.h"
 
 namespace utils {
 namespace {

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/running_program.h"
+#include "testing/running_program.h"
 #include "utils/environment.h"
-#include "utils/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

@@ -23,11 +23,11 @@
 #include <string>
 #include <vector>
 
-#include "display/testing/fake_watcher.h"
-#include "display/testing/private_bus.h"
-#include "tests/support/running_program.h"
+#include "testing/fake_watcher.h"
+#include "testing/private_bus.h"
+#include "testing/running_program.h"
 #include "utils/environment.h"
-#include "utils/test_util.h"
+#include "testing/test_util.h"
 
 namespace {
 

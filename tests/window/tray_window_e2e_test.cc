@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "display/testing/fake_watcher.h"
-#include "display/testing/private_bus.h"
-#include "tests/window/xvfb.h"
+#include "testing/fake_watcher.h"
+#include "testing/private_bus.h"
+#include "testing/xvfb.h"
 
 extern char** environ;
 

@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "display/window.h"
-#include "display/window_control.h"
-#include "display/window_frame.h"
-#include "tests/window/xvfb.h"
+#include "display/window/window.h"
+#include "display/window/window_control.h"
+#include "display/window/window_frame.h"
+#include "testing/xvfb.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"

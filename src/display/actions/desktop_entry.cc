@@ -1,0 +1,66 @@
+#include "display/actions/desktop_entry.h"
+
+namespace display {
+namespace {
+
+// The characters the Desktop Entry format reserves in an Exec argument.
+constexpr std::string_view kReservedInExec = " \t\n\r\"'\\><~|&;$*?#`()";
+
+bool IsReservedInExec(char c) { return kReservedInExec.find(c) != std::string_view::npos; }
+
+}  // namespace
+
+std::string EscapeDesktopValue(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string QuoteExecArgument(std::string_view argument) {
+  bool quote = false;
+  for (char c : argument) quote = quote || IsReservedInExec(c);
+  std::string out;
+  if (quote) out += '"';
+  for (char c : argument) {
+    if (c == '%') {
+      out += "%%";  // a single % would start a field code
+      continue;
+    }
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    out += c;
+  }
+  if (quote) out += '"';
+  return out;
+}
+
+std::string DesktopEntryText(std::string_view name, std::string_view exec_path,
+                             std::string_view icon_path) {
+  return "\n[Desktop Entry]\nVersion=1.00.00\nName=" + EscapeDesktopValue(name) +
+         "\nComment=\nExec=" + EscapeDesktopValue(QuoteExecArgument(exec_path)) +
+         "\nIcon=" + EscapeDesktopValue(icon_path) +
+         "\nTerminal=false\nType=Application\nCategories=Utility;Application;\n";
+}
+
+}  // namespace display

@@ -1,0 +1,84 @@
+#include "display/actions/desktop_entry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace display {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DesktopEntryTest, OrdinaryPathsAreWrittenUnchanged) {
+  EXPECT_EQ(
+      DesktopEntryText("Keldo_Node", "/opt/keldo/Keldo_Node_Tray", "/opt/keldo/assets/favicon.ico"),
+      "\n[Desktop Entry]\nVersion=1.00.00\nName=Keldo_Node\nComment=\n"
+      "Exec=/opt/keldo/Keldo_Node_Tray\nIcon=/opt/keldo/assets/favicon.ico\n"
+      "Terminal=false\nType=Application\nCategories=Utility;Application;\n");
+}
+
+TEST(DesktopEntryTest, ReservedCharactersAreQuotedAndEscaped) {
+  struct Case {
+    const char* path;
+    const char* exec;  // the Exec value as written to the file
+    const char* icon;  // the same path as an Icon value
+  } cases[] = {
+      {"/opt/my apps/Keldo_Node_Tray", "\"/opt/my apps/Keldo_Node_Tray\"",
+       "/opt/my apps/Keldo_Node_Tray"},
+      {"/opt/100%/x", "/opt/100%%/x", "/opt/100%/x"},
+      {"/opt/a\"b/$HOME/`id`", "\"/opt/a\\\\\"b/\\\\$HOME/\\\\`id\\\\`\"", "/opt/a\"b/$HOME/`id`"},
+      {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\"", "/opt/back\\\\slash"},
+      {"/opt/x\nExec=/bin/evil", "\"/opt/x\\nExec=/bin/evil\"", "/opt/x\\nExec=/bin/evil"},
+      {"/opt/it's;here&(1)", "\"/opt/it's;here&(1)\"", "/opt/it's;here&(1)"},
+      {" lead", "\" lead\"", "\\slead"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string text = DesktopEntryText("Keldo_Node", c.path, c.path);
+    EXPECT_NE(text.find(std::string("\nExec=") + c.exec + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("\nIcon=") + c.icon + "\n"), std::string::npos) << text;
+    // Whatever the path holds, the file keeps its ten lines.
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  }
+}
+
+// Given an installation folder whose name holds the awkward characters, a real desktop launcher
+// (gio) started from the shortcut runs the program. '%' is left out here: GLib looks for the
+// program before it undoes the %% escape, so no spelling of such a path starts under GLib.
+TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
+  if (system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio not installed";
+  char tmpl[] = "/tmp/keldo-desktop-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path dir = root / "my apps \"q\" 'a' $HOME `x` \\b ;#&|<>~*?()";
+  fs::create_directories(dir);
+  const fs::path marker = root / "started";
+  const fs::path program = dir / "Keldo Node_Tray";
+  { std::ofstream(program) << "#!/bin/sh\nprintf '%s\\n' \"$0\" > '" << marker.string() << "'\n"; }
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path entry = root / "Keldo_Node.desktop";
+  std::ofstream(entry) << DesktopEntryText("Keldo_Node", program.string(),
+                                           (dir / "favicon.ico").string());
+
+  const std::string command =
+      "cd / && env -u DBUS_SESSION_BUS_ADDRESS gio launch '" + entry.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(system(command.c_str()), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string started;
+  std::getline(std::ifstream(marker), started);
+  EXPECT_EQ(started, program.string());
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace display

@@ -1,0 +1,140 @@
+#include "display/tray/sni_item.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "display/tray/sni_text.h"
+
+namespace display {
+namespace {
+
+using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+
+}  // namespace
+
+SniItem::SniItem(std::string id, std::string menu_path)
+    : id_(std::move(id)), menu_path_(std::move(menu_path)) {}
+
+SniItem::~SniItem() { Unexport(); }
+
+void SniItem::Export(sdbus::IConnection& connection) {
+  auto object = sdbus::createObject(connection, kSniPath);
+  Register(*object);
+  object->finishRegistration();
+  std::lock_guard lock(mutex_);
+  object_ = std::move(object);
+}
+
+void SniItem::Unexport() {
+  std::lock_guard emit_lock(emit_mutex_);  // lets an announcement in progress finish first
+  std::unique_ptr<sdbus::IObject> object;
+  {
+    std::lock_guard lock(mutex_);
+    object = std::move(object_);
+  }
+}
+
+void SniItem::SetTitle(const std::string& title) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    title_ = title;
+  }
+  Emit("NewTitle");
+}
+
+void SniItem::SetTooltip(const std::string& tooltip) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    tooltip_ = tooltip;
+  }
+  Emit("NewToolTip");
+}
+
+void SniItem::SetIcon(std::vector<IcoImage> images) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    icon_ = std::move(images);
+  }
+  Emit("NewIcon");
+}
+
+void SniItem::Emit(const char* signal) {
+  sdbus::IObject* object;
+  {
+    std::lock_guard lock(mutex_);
+    object = object_.get();
+  }
+  if (object == nullptr) return;
+  try {
+    object->emitSignal(signal).onInterface(kSniInterface);
+  } catch (const std::exception&) {
+    // The bus is gone; the loop reports that. Hosts read everything anew when they come back.
+  }
+}
+
+void SniItem::Register(sdbus::IObject& object) {
+  const char* iface = kSniInterface;
+  auto text = [&object, iface](const char* name, auto getter) {
+    object.registerProperty(name).onInterface(iface).withGetter(getter);
+  };
+  auto no_pixmaps = [] { return std::vector<Pixmap>{}; };
+
+  text("Category", [] { return std::string("ApplicationStatus"); });
+  text("Id", [this] { return id_; });
+  text("Title", [this] {
+    std::lock_guard lock(mutex_);
+    return title_;
+  });
+  text("Status", [] { return std::string("Active"); });
+  // Hosts check the types exactly: WindowId is `i`, Menu is `o`.
+  text("WindowId", [] { return std::int32_t{0}; });
+  text("IconName", [] { return std::string(); });
+  text("IconThemePath", [] { return std::string(); });
+  text("IconPixmap", [this] {
+    std::vector<Pixmap> pixmaps;
+    std::lock_guard lock(mutex_);
+    for (const IcoImage& img : icon_) pixmaps.emplace_back(img.width, img.height, img.argb);
+    return pixmaps;
+  });
+  text("OverlayIconName", [] { return std::string(); });
+  text("OverlayIconPixmap", no_pixmaps);
+  text("AttentionIconName", [] { return std::string(); });
+  text("AttentionIconPixmap", no_pixmaps);
+  text("AttentionMovieName", [] { return std::string(); });
+  // Some hosts render the tooltip as markup, so the text is escaped.
+  text("ToolTip", [this] {
+    std::lock_guard lock(mutex_);
+    return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_), std::string());
+  });
+  // The item only shows its menu: a left click opens it as well.
+  text("ItemIsMenu", [] { return true; });
+  text("Menu", [this] { return sdbus::ObjectPath(menu_path_); });
+
+  // Hosts call these on clicks and scrolls; the menu is the whole interface, so they do nothing.
+  object.registerMethod("Activate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("SecondaryActivate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("ContextMenu")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("Scroll").onInterface(iface).implementedAs(
+      [](std::int32_t, const std::string&) {});
+
+  for (const char* signal :
+       {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
+    object.registerSignal(signal).onInterface(iface);
+  }
+  object.registerSignal("NewStatus").onInterface(iface).withParameters<std::string>();
+}
+
+}  // namespace display

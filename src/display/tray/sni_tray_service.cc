@@ -1,0 +1,180 @@
+// TrayService over D-Bus: a StatusNotifierItem with a dbusmenu menu on a connection of its own.
+//
+// A dedicated connection, because closing it is what makes every watcher drop the icon, and its
+// unique name is what gets registered (well-known names fail inside sandboxes).
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "display/tray/dbusmenu_server.h"
+#include "display/tray/ico_decode.h"
+#include "display/tray/sni_click_queue.h"
+#include "display/tray/sni_item.h"
+#include "display/tray/sni_registration.h"
+#include "display/tray/tray_service.h"
+#include "utils/settings.h"
+
+namespace display {
+namespace {
+
+constexpr const char* kMenuPath = "/MenuBar";
+// Enough for a user clicking ahead of a listener busy with the last click; more is a mistake.
+constexpr std::size_t kClickQueueCapacity = 8;
+
+std::string DefaultId() {
+  std::string id = utils::Settings().ModuleName;
+  if (id.empty()) id = "keldo_tray";
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id;
+}
+
+class SniTrayService final : public TrayService {
+ public:
+  explicit SniTrayService(TrayServiceOptions options)
+      : options_(std::move(options)),
+        clicks_(kClickQueueCapacity),
+        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath),
+        menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
+
+  ~SniTrayService() override {
+    if (ready_thread_.joinable()) ready_thread_.join();
+    // Everything that uses the connection goes before it.
+    registration_.reset();
+    item_.Unexport();
+    menu_.Unexport();
+  }
+
+  utils::Status Run(std::function<void()> on_ready, std::function<void()> on_exit) override;
+
+  void Quit() override {
+    if (quit_requested_.exchange(true)) return;
+    clicks_.Close();
+    sdbus::IConnection* connection;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_.get();
+    }
+    // Without a connection yet, Run sees the flag and does not enter the loop.
+    if (connection != nullptr) connection->leaveEventLoop();
+  }
+
+  void SetTitle(const std::string& title) override { item_.SetTitle(title); }
+  void SetTooltip(const std::string& tooltip) override { item_.SetTooltip(tooltip); }
+
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
+    auto images = DecodeIco(ico_bytes);
+    if (!images) return images.error();
+    item_.SetIcon(std::move(images).value());
+    return utils::Status::Ok();
+  }
+
+  MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override {
+    return menu_.Add(title, tooltip);
+  }
+  void SetMenuItemTitle(MenuItemId id, const std::string& title) override {
+    menu_.SetTitle(id, title);
+  }
+  void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override {
+    menu_.SetTooltip(id, tooltip);
+  }
+
+  std::optional<MenuItemId> WaitForClick() override { return clicks_.Wait(); }
+
+  bool HasSystemTray() const override { return has_tray_.load(); }
+
+ private:
+  utils::Status Connect();
+
+  const TrayServiceOptions options_;
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> has_tray_{false};
+  std::mutex mutex_;
+  // Set once by Run and kept until destruction, so Quit may use it from any thread.
+  std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
+  SniClickQueue clicks_;
+  SniItem item_;
+  DbusMenuServer menu_;
+  std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
+  std::thread ready_thread_;
+};
+
+// Exports both objects before anyone is told about them: watchers check the name and hosts read
+// the properties as soon as the item is registered.
+utils::Status SniTrayService::Connect() {
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = options_.bus_address.empty()
+                     ? sdbus::createSessionBusConnection()
+                     : sdbus::createSessionBusConnectionWithAddress(options_.bus_address);
+  } catch (const sdbus::Error& e) {
+    return utils::Error{"cannot connect to the session bus: " + e.getMessage()};
+  }
+  try {
+    item_.Export(*connection);
+    menu_.Export(*connection, kMenuPath);
+    auto registration = std::make_unique<SniRegistration>(
+        *connection, [this](bool registered) { has_tray_ = registered; });
+    registration->Start();
+    registration_ = std::move(registration);
+  } catch (const std::exception& e) {
+    item_.Unexport();
+    menu_.Unexport();
+    return utils::Error{std::string("cannot export the tray on the session bus: ") + e.what()};
+  }
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(connection);
+  return utils::Status::Ok();
+}
+
+utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  if (started_.exchange(true)) return utils::Error{"the tray loop can run only once"};
+  if (utils::Status s = Connect(); !s) {
+    clicks_.Close();
+    return s;
+  }
+  // Read after the connection is published: a Quit that came earlier found no connection to
+  // wake, so the loop must not start at all.
+  if (!quit_requested_.load()) {
+    ready_thread_ = std::thread([on_ready = std::move(on_ready)] {
+      if (on_ready) on_ready();
+    });
+  }
+
+  utils::Status result;
+  if (!quit_requested_.load()) {
+    // Loop on this thread, not the library's own: a lost bus throws out of the loop, and only
+    // here can that be caught instead of ending the process.
+    try {
+      connection_->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+      result = utils::Error{"the session bus connection was lost: " + e.getMessage()};
+    } catch (const std::exception& e) {
+      result = utils::Error{std::string("the tray loop failed: ") + e.what()};
+    }
+  }
+  clicks_.Close();
+  // No more retries towards a watcher once the loop that would hear its answers is gone.
+  registration_.reset();
+  has_tray_ = false;
+  if (result && on_exit) on_exit();
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<TrayService> TrayService::Create() { return Create(TrayServiceOptions{}); }
+
+std::unique_ptr<TrayService> TrayService::Create(TrayServiceOptions options) {
+  return std::make_unique<SniTrayService>(std::move(options));
+}
+
+}  // namespace display

@@ -1,0 +1,122 @@
+#include "display/window/logs_tab.h"
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include "utils/settings.h"
+
+namespace display {
+
+std::vector<std::string_view> SplitLogItems(std::string_view text) {
+  std::vector<std::string_view> items;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      items.push_back(text.substr(start));
+      return items;
+    }
+    items.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+Rgba LogRowColor(std::string_view raw) {
+  if (raw.find("ERROR") != std::string_view::npos) return DangerColor;
+  if (raw.find("WARN") != std::string_view::npos) return kLogWarn;
+  if (raw.find("INFO") != std::string_view::npos) return kLogInfo;
+  if (raw.find("FATAL") != std::string_view::npos) return kLogFatal;
+  return kLogPlain;
+}
+
+std::string StripAnsi(const std::regex& ansi, std::string_view raw) {
+  // Most rows hold no escape at all; they skip the regular expression.
+  if (raw.find('\x1B') == std::string_view::npos) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size());
+  std::regex_replace(std::back_inserter(out), raw.begin(), raw.end(), ansi, "");
+  return out;
+}
+
+void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
+                   LogsTabState& state) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+
+  // Toolbar: the checkbox at the start, the button at the end, both centred vertically.
+  const ButtonStyle button_style{11, Weight::kRegular, TextColor, kQuietButtonBg, 6, 8};
+  const ImVec2 button_size = ButtonSize(ui, "Open Logs Folder", button_style);
+  ImFont* checkbox_font = ui.Font(16);
+  ImGui::PushFont(checkbox_font);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui.Dp(4), ui.Dp(4)));
+  const float checkbox_h = ImGui::GetFrameHeight();
+  const float toolbar_h = std::max(checkbox_h, button_size.y);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + (toolbar_h - checkbox_h) / 2));
+  ImGui::Checkbox("Auto-scroll", &state.autoScrollCheckbox);
+  ui.Record("Auto-scroll");
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  if (DrawButton(ui, "Open Logs Folder", "Open Logs Folder",
+                 ImVec2(origin.x + size.x - button_size.x,
+                        origin.y + (toolbar_h - button_size.y) / 2),
+                 button_style)) {
+    state.button.Click();
+  }
+
+  // Footer at the bottom, the list filling what lies between.
+  ImFont* footer_font = ui.Font(10);
+  const float footer_h = footer_font->FontSize;
+  const float list_top = origin.y + toolbar_h + ui.Dp(10);
+  const float list_bottom = origin.y + size.y - footer_h - ui.Dp(5);
+  const ImVec2 list_min(origin.x, list_top);
+  const ImVec2 list_max(origin.x + size.x, std::max(list_top, list_bottom));
+  draw->AddRectFilled(list_min, list_max, ToU32(kLogListBg));
+  DrawText(ui, ImVec2(origin.x, list_max.y + ui.Dp(5)), 10, Weight::kRegular, kFooterText,
+           "Location: " + utils::Settings().LogLocation);
+
+  ImFont* row_font = ui.Font(12);
+  const float row_h = row_font->FontSize + ui.Dp(2);
+  const ImVec2 inner_min(list_min.x + ui.Dp(10), list_min.y + ui.Dp(5));
+  const ImVec2 inner_size(std::max(1.f, list_max.x - list_min.x - ui.Dp(20)),
+                          std::max(1.f, list_max.y - list_min.y - ui.Dp(10)));
+  // The content height is known before the rows are drawn, so resting at the end is exact
+  // in this very frame, new lines included.
+  const float content_h = row_h * static_cast<float>(items.size());
+  ImGui::SetNextWindowContentSize(ImVec2(0, content_h));
+  if (state.ml.scroll_to_end) ImGui::SetNextWindowScroll(ImVec2(-1, content_h));
+  state.ml.scroll_to_end = false;
+  ImGui::SetCursorScreenPos(inner_min);
+  ImGui::PushStyleColor(ImGuiCol_ChildBg, ImVec4(0, 0, 0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, ImVec2(0, ui.Dp(2)));
+  ImGui::BeginChild("##log_list", inner_size, false, ImGuiWindowFlags_NoMove);
+  ui.Record("##log_list");
+  ImGui::PushFont(row_font);
+  ImGuiListClipper clipper;
+  clipper.Begin(static_cast<int>(items.size()), row_h);
+  state.ml.first_row_drawn = -1;
+  state.ml.rows_drawn = 0;
+  while (clipper.Step()) {
+    for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
+      const std::string_view raw = items[static_cast<std::size_t>(i)];
+      if (state.ml.first_row_drawn < 0) state.ml.first_row_drawn = i;
+      ++state.ml.rows_drawn;
+      const std::string shown = StripAnsi(state.ansiRegex, raw);
+      ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
+      ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+      ImGui::PopStyleColor();
+    }
+  }
+  clipper.End();
+  state.ml.scroll_y = ImGui::GetScrollY();
+  state.ml.scroll_max = ImGui::GetScrollMaxY();
+  ImGui::PopFont();
+  ImGui::EndChild();
+  ImGui::PopStyleVar(2);
+  ImGui::PopStyleColor();
+}
+
+}  // namespace display

@@ -1,0 +1,55 @@
+#pragma once
+// The Logs tab: the last lines of the window log as a scrolling list, each row coloured by the
+// level word it holds and shown without terminal colour sequences, under an Auto-scroll checkbox
+// and an "Open Logs Folder" button, above a footer naming the logs folder.
+//
+// State lives per window (LogsTabState, made afresh with each window). Threads: the window's
+// frame loop only.
+
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "display/window/config_form.h"
+#include "display/window/window_theme.h"
+#include "display/window/window_ui.h"
+
+namespace display {
+
+// Rows of the window log taken for one frame: 500 pieces, so 499 lines and the empty piece.
+inline constexpr std::size_t kLogTabPieces = 500;
+
+// Escape, "[", optionally one or two digits with optionally ";" and one or two more, then m, G or K.
+inline constexpr const char* kAnsiPattern = "\x1B\\[([0-9]{1,2}(;[0-9]{1,2})?)?[mGK]";
+
+// The list's state (`ml`): ImGui keeps the scroll offset itself; these carry the frame's wish
+// to rest at the end and what the list showed, for the window's tests.
+struct listStruct {
+  bool scroll_to_end = false;
+  float scroll_y = 0;      // after the last frame that drew the list
+  float scroll_max = 0;
+  int first_row_drawn = -1;  // first row laid out in the last frame
+  int rows_drawn = 0;        // rows coloured and laid out in the last frame
+};
+
+struct LogsTabState {
+  bool autoScrollCheckbox = true;
+  Clickable button;  // "Open Logs Folder"
+  listStruct ml;
+  std::regex ansiRegex{kAnsiPattern};
+};
+
+// Splits at every "\n": k line feeds give k + 1 pieces, the empty text one empty piece.
+std::vector<std::string_view> SplitLogItems(std::string_view text);
+// First match of ERROR, WARN, INFO, FATAL (case-sensitive) on the raw row decides the colour.
+Rgba LogRowColor(std::string_view raw);
+// The row without the sequences `ansi` matches.
+std::string StripAnsi(const std::regex& ansi, std::string_view raw);
+
+// Lays the tab out in the current ImGui window at the cursor, `size` pixels large. Clicks on
+// the button are queued in state.button for the frame loop.
+void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
+                   LogsTabState& state);
+
+}  // namespace display

@@ -1,0 +1,153 @@
+#include "display/window/window_frame.h"
+
+#include <imgui.h>
+
+#include <algorithm>
+#include <string>
+
+#include "display/actions/actions.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+#include "utils/supervisor.h"
+
+namespace display {
+
+std::atomic<int> currentTab{0};
+
+namespace {
+
+void HandleClicks(WindowFrameState& state, BackgroundTasks& tasks) {
+  if (state.configTabButton.Clicked()) currentTab.store(0);
+  if (state.logsTabButton.Clicked()) currentTab.store(1);
+  if (state.logs.button.Clicked()) {
+    // openLogLocation waits for the opener; the frame loop does not.
+    tasks.Start([](std::stop_token) { openLogLocation(); });
+  }
+  if (state.exitButton.Clicked()) ExitNode();
+}
+
+std::string Title(std::string name) {
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+// Returns the bottom of the header.
+float Header(const Ui& ui, WindowFrameState& state, float width) {
+  const std::string title = Title(utils::Settings().ModuleName);
+  const std::string version = utils::AppVersion[0] != '\0'
+                                  ? std::string("v") + utils::AppVersion
+                                  : std::string();
+  ImFont* title_font = ui.Font(22, Weight::kBold);
+  ImFont* version_font = ui.Font(11);
+  const ImVec2 title_size = TextSize(title_font, title);
+  const ButtonStyle exit_style{12, Weight::kRegular, kWhite, DangerColor, 8, 8};
+  const ImVec2 exit_size = ButtonSize(ui, "Exit", exit_style);
+
+  // The version sits on the title's baseline.
+  const float version_dy = title_font->Ascent - version_font->Ascent;
+  const float left_top = std::min(0.f, version_dy);
+  const float left_bottom =
+      std::max(title_size.y, version.empty() ? 0.f : version_dy + version_font->FontSize);
+  const float left_h = left_bottom - left_top;
+  const float row_h = std::max(left_h, exit_size.y);
+  const float top = ui.Dp(20);
+  const float title_y = top + (row_h - left_h) / 2 - left_top;
+  DrawText(ui, ImVec2(ui.Dp(20), title_y), 22, Weight::kBold, TextColor, title);
+  if (!version.empty()) {
+    DrawText(ui, ImVec2(ui.Dp(20) + title_size.x + ui.Dp(8), title_y + version_dy), 11,
+             Weight::kRegular, kMutedText, version);
+  }
+  if (DrawButton(ui, "Exit", "Exit",
+                 ImVec2(width - ui.Dp(20) - exit_size.x, top + (row_h - exit_size.y) / 2),
+                 exit_style)) {
+    state.exitButton.Click();
+  }
+  return top + row_h + ui.Dp(10);
+}
+
+float Badge(const Ui& ui, float y, bool good, const char* good_text, const char* bad_text) {
+  const char* label = good ? good_text : bad_text;
+  const ImVec2 text = TextSize(ui.Font(12), label);
+  const float h = std::max(ui.Dp(10), text.y);
+  ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(ui.Dp(20) + ui.Dp(5), y + h / 2), ui.Dp(5),
+                                              ToU32(good ? kBadgeGreen : kBadgeOrange), 24);
+  DrawText(ui, ImVec2(ui.Dp(20) + ui.Dp(18), y + (h - text.y) / 2), 12, Weight::kRegular,
+           TextColor, label);
+  return h;
+}
+
+float StatusBlock(const Ui& ui, float y) {
+  const char* note = "App runs in background. Use tray icon or Exit button to close.";
+  DrawText(ui, ImVec2(ui.Dp(20), y), 11, Weight::kRegular, kMutedText, note);
+  y += TextSize(ui.Font(11), note).y + ui.Dp(5);
+  const bool running = utils::IsWorkerRunning();
+  y += Badge(ui, y, running, "Running", "Stopped");
+  if (utils::Settings().ModuleName == "Keldo_Node") {
+    y += ui.Dp(5);
+    const bool connected = utils::IsConnectedToServer.load() && running;
+    y += Badge(ui, y, connected, "Connected", "Disconnected");
+  }
+  return y + ui.Dp(15);
+}
+
+float drawTab(const Ui& ui, Clickable& clickable, const char* label, bool active, ImVec2 pos) {
+  const ButtonStyle style{13, active ? Weight::kBold : Weight::kRegular,
+                          active ? kWhite : kTabIdleText, active ? PrimaryColor : SurfaceColor,
+                          8, 10};
+  if (DrawButton(ui, label, label, pos, style)) clickable.Click();
+  return ButtonSize(ui, label, style).x;
+}
+
+float TabBar(const Ui& ui, WindowFrameState& state, float y) {
+  const int tab = currentTab.load();
+  const float config_w =
+      drawTab(ui, state.configTabButton, "Configuration", tab == 0, ImVec2(ui.Dp(20), y));
+  drawTab(ui, state.logsTabButton, "Logs", tab == 1, ImVec2(ui.Dp(20) + config_w + ui.Dp(10), y));
+  return y + ButtonSize(ui, "Logs", ButtonStyle{13, Weight::kBold}).y + ui.Dp(10);
+}
+
+}  // namespace
+
+void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDeps& deps) {
+  // The window log, read once for the whole frame.
+  const std::string log_text = utils::WindowLogTail(kLogTabPieces);
+  const std::vector<std::string_view> items = SplitLogItems(log_text);
+  if (state.logs.autoScrollCheckbox && !items.empty()) state.logs.ml.scroll_to_end = true;
+  HandleClicks(state, *deps.tasks);
+
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(0, 0));
+  ImGui::SetNextWindowSize(display);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0);
+  ImGui::Begin("##keldo_window", nullptr,
+               ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                   ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                   ImGuiWindowFlags_NoScrollWithMouse | ImGuiWindowFlags_NoBackground);
+  // The whole area is painted BgColor by the window's clear before drawing (window.cc), which
+  // saves a full-window blend per frame under a software renderer.
+  ImGui::PopStyleVar(3);
+
+  float y = Header(ui, state, display.x);
+  y = StatusBlock(ui, y);
+  y = TabBar(ui, state, y);
+
+  const ImVec2 panel_min(ui.Dp(20), y);
+  const ImVec2 panel_max(std::max(panel_min.x, display.x - ui.Dp(20)),
+                         std::max(panel_min.y, display.y - ui.Dp(20)));
+  ImGui::GetWindowDrawList()->AddRectFilled(panel_min, panel_max, ToU32(SurfaceColor));
+  const ImVec2 body_min(panel_min.x + ui.Dp(15), panel_min.y + ui.Dp(15));
+  const ImVec2 body_size(std::max(1.f, panel_max.x - panel_min.x - ui.Dp(30)),
+                         std::max(1.f, panel_max.y - panel_min.y - ui.Dp(30)));
+  ImGui::SetCursorScreenPos(body_min);
+  if (currentTab.load() != 0) {
+    renderLogsTab(ui, body_size, items, state.logs);
+  } else {
+    RenderConfigTabContent(ui, body_size, *deps.form, state.config_view, *deps.tasks,
+                           *deps.restart);
+  }
+  ImGui::End();
+}
+
+}  // namespace display

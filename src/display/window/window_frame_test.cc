@@ -1,0 +1,253 @@
+#include "display/window/window_frame.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "display/window/window_headless.h"
+#include "utils/config_watch.h"
+#include "utils/log.h"
+#include "utils/settings.h"
+
+namespace display {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The real window frame, headless, over a temporary node-module installation whose config file
+// exists; xdg-open is a recording stand-in on PATH and the restart is counted.
+class WindowFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/keldo-window-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    utils::RuntimeSettings s;
+    s.ModuleName = "Keldo_Node";
+    s.ConfigsFolder = root_ + "/configs";
+    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
+    s.LogLocation = root_ + "/logs";
+    utils::SetSettings(s);
+    fs::create_directories(s.ConfigsFolder);
+    std::ofstream(s.ModuleConfigPath)
+        << R"({"nodeName":"n1","apiKey":"key-123456","pathTranslators":[
+              {"server":"/a","node":"/b"}],"extra":true})";
+    const std::string bin = root_ + "/bin";
+    fs::create_directories(bin);
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << root_
+                                     << "/opened\n";
+    ::chmod((bin + "/xdg-open").c_str(), 0755);
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
+    utils::ConfigFileReady.store(true);
+    currentTab.store(0);
+    restart_.restart = [this] { ++restarts_; };
+    restart_.pause = std::chrono::milliseconds(100);
+    deps_ = WindowFrameDeps{&form_, &tasks_, &restart_};
+    Frame();
+    Frame();
+  }
+  void TearDown() override {
+    tasks_.WaitAll();
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(root_);
+  }
+
+  void Frame() { window_.Frame(draw_); }
+  void Click(const std::string& name) { ASSERT_TRUE(window_.Click(name, draw_)) << name; }
+  void Type(const std::string& text) {
+    for (char c : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
+    Frame();
+    Frame();
+  }
+  nlohmann::ordered_json Saved() const {
+    return nlohmann::ordered_json::parse(ReadAll(utils::Settings().ModuleConfigPath));
+  }
+
+  std::string root_, old_path_;
+  ConfigFormState form_;
+  BackgroundTasks tasks_;
+  RestartTask restart_;
+  std::atomic<int> restarts_{0};
+  WindowFrameDeps deps_;
+  WindowFrameState state_;
+  HeadlessWindow window_;
+  HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) { DrawWindowFrame(ui, state_, deps_); };
+};
+
+TEST_F(WindowFrameTest, TabButtonsSwitchTheBody) {
+  EXPECT_TRUE(window_.Has("Save"));
+  EXPECT_FALSE(window_.Has("Auto-scroll"));
+  Click("Logs");
+  EXPECT_EQ(currentTab.load(), 1);
+  EXPECT_TRUE(window_.Has("Auto-scroll"));
+  EXPECT_TRUE(window_.Has("Open Logs Folder"));
+  EXPECT_FALSE(window_.Has("Save"));
+  Click("Configuration");
+  EXPECT_EQ(currentTab.load(), 0);
+  EXPECT_TRUE(window_.Has("Save"));
+}
+
+TEST_F(WindowFrameTest, WaitingScreenOffersNoControls) {
+  utils::ConfigFileReady.store(false);
+  Frame();
+  EXPECT_FALSE(window_.Has("Save"));
+  EXPECT_FALSE(window_.Has("edit##nodeName"));
+  EXPECT_TRUE(window_.Has("Logs"));  // the header and tabs stay usable
+}
+
+TEST_F(WindowFrameTest, TypedTextIsSavedAndUnknownKeysKept) {
+  Click("edit##nodeName");
+  Type("-x");
+  EXPECT_EQ(form_.fields.at("nodeName").text, "n1-x");
+  Click("Save");
+  const auto saved = Saved();
+  EXPECT_EQ(saved["nodeName"], "n1-x");
+  EXPECT_EQ(saved["apiKey"], "key-123456");  // the masked secret, saved as its real value
+  EXPECT_EQ(saved["extra"], true);
+  EXPECT_EQ(form_.Status(), (StatusLine{"Config saved successfully", kStatusGreen}));
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(WindowFrameTest, SaveAndRestartSavesRestartsAndReportsTwice) {
+  form_.fields.at("priority").text = "50";
+  Click("Save & Restart");
+  EXPECT_EQ(Saved()["priority"], 50);
+  EXPECT_EQ(form_.Status(),
+            (StatusLine{"Config saved, restarting...", kStatusRestarting}));
+  ASSERT_TRUE(WaitFor([&] { return form_.Status().msg == "Restarted"; }));
+  EXPECT_EQ(form_.Status().color, kStatusGreen);
+  EXPECT_EQ(restarts_.load(), 1);
+  EXPECT_NE(utils::WindowLogStr().find("Updated WebUIPort to: "), std::string::npos);
+}
+
+TEST_F(WindowFrameTest, FailedSaveDoesNotRestart) {
+  fs::remove(utils::Settings().ModuleConfigPath);
+  fs::create_directories(utils::Settings().ModuleConfigPath);
+  Click("Save & Restart");
+  EXPECT_EQ(form_.Status().msg.rfind("Error: error writing config file: ", 0), 0u);
+  tasks_.WaitAll();
+  EXPECT_EQ(restarts_.load(), 0);
+}
+
+TEST_F(WindowFrameTest, PathTranslatorRowsAreAddedAndRemoved) {
+  Click("+");
+  ASSERT_EQ(form_.pathTranslators.size(), 2u);
+  EXPECT_EQ(form_.pathTranslators[1].ServerEditor.text, "");
+  Click("X##0");
+  ASSERT_EQ(form_.pathTranslators.size(), 1u);
+  EXPECT_EQ(form_.pathTranslators[0].ServerEditor.text, "");
+
+  // Two "X" clicks waiting for the same frame remove both rows; the others keep their order.
+  for (const char* name : {"r1", "r2", "r3"}) {
+    form_.AddPathTranslatorRow().ServerEditor.text = name;
+  }
+  form_.pathTranslators[0].RemoveBtn.Click();
+  form_.pathTranslators[2].RemoveBtn.Click();
+  Frame();
+  ASSERT_EQ(form_.pathTranslators.size(), 2u);
+  EXPECT_EQ(form_.pathTranslators[0].ServerEditor.text, "r1");
+  EXPECT_EQ(form_.pathTranslators[1].ServerEditor.text, "r3");
+  Click("Save");
+  EXPECT_EQ(Saved()["pathTranslators"].dump(),
+            R"([{"server":"r1","node":""},{"server":"r3","node":""}])");
+}
+
+TEST_F(WindowFrameTest, HiddenSecretIsReadOnlyUntilShown) {
+  const std::string masked = maskSecret("key-123456");
+  EXPECT_EQ(form_.fields.at("apiKey").text, masked);
+  Click("edit##apiKey");
+  Type("zz");
+  EXPECT_EQ(form_.fields.at("apiKey").text, masked);  // read-only while hidden
+
+  Click("toggle##apiKey");  // "Show/Edit"
+  EXPECT_TRUE(form_.secretVisible.at("apiKey"));
+  EXPECT_EQ(form_.fields.at("apiKey").text, "key-123456");
+  Click("edit##apiKey");
+  Type("7");
+  Frame();
+  EXPECT_EQ(form_.secretValues.at("apiKey"), "key-1234567");
+
+  Click("toggle##apiKey");  // "Hide"
+  EXPECT_FALSE(form_.secretVisible.at("apiKey"));
+  EXPECT_EQ(form_.fields.at("apiKey").text, maskSecret("key-1234567"));
+  Click("Save");
+  EXPECT_EQ(Saved()["apiKey"], "key-1234567");
+}
+
+TEST_F(WindowFrameTest, AutoScrollHoldsTheEndOnlyWhileTicked) {
+  Click("Logs");
+  for (int i = 0; i < 300; ++i) utils::Log("scroll line " + std::to_string(i));
+  Frame();
+  ASSERT_TRUE(state_.logs.autoScrollCheckbox);
+  ASSERT_GT(state_.logs.ml.scroll_max, 0);
+  EXPECT_FLOAT_EQ(state_.logs.ml.scroll_y, state_.logs.ml.scroll_max);
+  ASSERT_TRUE(window_.Wheel("##log_list", 5, draw_));
+  Frame();
+  EXPECT_FLOAT_EQ(state_.logs.ml.scroll_y, state_.logs.ml.scroll_max);  // undone
+
+  Click("Auto-scroll");
+  EXPECT_FALSE(state_.logs.autoScrollCheckbox);
+  ASSERT_TRUE(window_.Wheel("##log_list", 5, draw_));
+  Frame();
+  const float held = state_.logs.ml.scroll_y;
+  EXPECT_LT(held, state_.logs.ml.scroll_max);
+  for (int i = 0; i < 20; ++i) utils::Log("more " + std::to_string(i));
+  Frame();
+  Frame();
+  EXPECT_FLOAT_EQ(state_.logs.ml.scroll_y, held);  // the position holds
+
+  Click("Auto-scroll");
+  EXPECT_FLOAT_EQ(state_.logs.ml.scroll_y, state_.logs.ml.scroll_max);
+}
+
+TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
+  Click("Open Configs Folder");
+  Click("Logs");
+  Click("Open Logs Folder");
+  // The openers run on tasks of their own, so the two may finish in either order.
+  const std::string configs_then_logs =
+      utils::Settings().ConfigsFolder + "\n" + utils::Settings().LogLocation + "\n";
+  const std::string logs_then_configs =
+      utils::Settings().LogLocation + "\n" + utils::Settings().ConfigsFolder + "\n";
+  EXPECT_TRUE(WaitFor([&] {
+    const std::string opened = ReadAll(root_ + "/opened");
+    return opened == configs_then_logs || opened == logs_then_configs;
+  })) << ReadAll(root_ + "/opened");
+  const std::string log = utils::WindowLogStr();
+  EXPECT_NE(log.find("Opening configs folder: " + utils::Settings().ConfigsFolder), std::string::npos);
+  EXPECT_NE(log.find("Opening logs folder: " + utils::Settings().LogLocation), std::string::npos);
+}
+
+TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace display
