@@ -4,14 +4,10 @@
 // port, and SIGTERM or SIGINT end the module with status 0.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,25 +16,26 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
-
-extern char** environ;
+#include "testing/running_program.h"
+#include "testing/test_util.h"
+#include "utils/environment.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
+using utils::testing::ProgramOptions;
+using utils::testing::RunningProgram;
+using utils::testing::TempDir;
+using utils::testing::WaitUntil;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -47,103 +44,36 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
-// A child process whose standard output is read line by line.
-class Process {
- public:
-  Process(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      std::string name = entry.substr(0, entry.find('=') + 1);
-      // The test decides where data goes and that this is no sandbox; extra entries replace
-      // inherited ones of the same name.
-      if (name == "rootDataPath=" || name == "KELDO_FLATPAK=") continue;
-      if (std::any_of(extra_env.begin(), extra_env.end(),
-                      [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
-        continue;
-      }
-      env.push_back(entry);
+// Starts `argv` with this process's environment, less the data root and the sandbox marker
+// (the test decides where data goes and that this is no sandbox), plus `extra_env`, whose
+// entries replace inherited ones of the same name.
+std::unique_ptr<RunningProgram> Start(const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& extra_env,
+                                      const fs::path& working_dir) {
+  ProgramOptions options;
+  options.exe = argv.at(0);
+  options.args.assign(argv.begin() + 1, argv.end());
+  options.working_dir = working_dir.string();
+  options.line_deadline = seconds(20);
+  options.exit_deadline = seconds(10);
+  for (const std::string& entry : utils::ProcessEnvironment()) {
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    if (name == "rootDataPath=" || name == "KELDO_FLATPAK=") continue;
+    if (std::any_of(extra_env.begin(), extra_env.end(),
+                    [&](const std::string& x) { return x.rfind(name, 0) == 0; })) {
+      continue;
     }
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
-    std::vector<char*> envp, argp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, p[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (posix_spawn(&pid_, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(p[1]);
-    out_ = p[0];
+    options.env.push_back(entry);
   }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) close(out_);
-  }
+  options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+  return std::make_unique<RunningProgram>(options);
+}
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::vector<std::string>& lines() const { return lines_; }
-
-  // Reads lines until `done` holds for one of them or the deadline passes; true if it held.
-  bool ReadUntil(const std::function<bool(const std::string&)>& done, Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    for (std::size_t checked = 0;;) {
-      for (; checked < lines_.size(); ++checked) {
-        if (done(lines_[checked])) return true;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || out_ < 0) return false;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) {
-        close(out_);
-        out_ = -1;
-        continue;
-      }
-      pending_.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-        lines_.push_back(pending_.substr(0, nl));
-        pending_.erase(0, nl + 1);
-      }
-    }
-  }
-
-  // The exit status, or nullopt if the process is still running at the deadline.
-  std::optional<int> WaitExit(Clock::duration timeout) {
-    auto deadline = Clock::now() + timeout;
-    while (!status_) {
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      } else if (Clock::now() > deadline) {
-        return std::nullopt;
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-  std::vector<std::string> lines_;
-  std::optional<int> status_;
-};
+// Whether some line so far contains `text`, waiting for it up to the program's line deadline.
+bool WaitForText(RunningProgram& p, const std::string& text) {
+  return p.WaitForLineWhere(
+      [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
 
 bool IsStatusLine(const std::string& line) {
   return line.find("isModuleProcessing") != std::string::npos ||
@@ -154,39 +84,25 @@ bool IsStatusLine(const std::string& line) {
 class DemoModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldo-demo-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     fs::create_directories(apps() / "app" / "srcug");
     fs::copy_file(KELDO_DEMO_MAIN_JS, apps() / "app" / "srcug" / "main.js");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   fs::path apps() const { return root_ / "apps"; }
 
-  std::unique_ptr<Process> StartModule(const std::string& module,
-                                       const std::vector<std::string>& env = {}) {
+  std::unique_ptr<RunningProgram> StartModule(const std::string& module,
+                                              const std::vector<std::string>& env = {}) {
     std::ofstream(apps() / "app" / "srcug" / "module.json")
         << R"({"moduleName": ")" << module << R"("})";
-    auto p = std::make_unique<Process>(
-        std::vector<std::string>{KELDO_NODE_EXECUTABLE,
-                                 (apps() / "app" / "srcug" / "main.js").string()},
-        env);
-    EXPECT_TRUE(p->started());
-    return p;
+    return Start({KELDO_NODE_EXECUTABLE, (apps() / "app" / "srcug" / "main.js").string()}, env,
+                 root_);
   }
 
+  TempDir dir_;
   fs::path root_;
 };
-
-bool WaitForFile(const fs::path& p, Clock::duration timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (!fs::exists(p)) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
 
 TEST_F(DemoModuleTest, WritesItsConfigFileWhereTheLauncherLooksForIt) {
   struct Case {
@@ -210,11 +126,9 @@ TEST_F(DemoModuleTest, WritesItsConfigFileWhereTheLauncherLooksForIt) {
     }
     auto module = StartModule(c.module, env);
     fs::path config = root_ / c.data_folder / "configs" / (std::string(c.module) + "_Config.json");
-    ASSERT_TRUE(WaitForFile(config, seconds(15)));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(config); }, seconds(15)));
     // Written in one piece after the folder exists; give the write a moment to finish.
-    ASSERT_TRUE(module->ReadUntil(
-        [](const std::string& l) { return l.find("Created config file") != std::string::npos; },
-        seconds(5)));
+    ASSERT_TRUE(WaitForText(*module, "Created config file"));
 
     std::string text = ReadFile(config);
     EXPECT_EQ(text.rfind("{\n  \"", 0), 0u) << "two-space indented object";
@@ -240,8 +154,8 @@ TEST_F(DemoModuleTest, WritesItsConfigFileWhereTheLauncherLooksForIt) {
     const char* other = std::string(c.data_folder) == "apps" ? "data" : "apps";
     EXPECT_FALSE(fs::exists(root_ / other / "configs"));
 
-    kill(module->pid(), SIGTERM);
-    EXPECT_EQ(module->WaitExit(seconds(5)), 0);
+    module->Signal(SIGTERM);
+    EXPECT_EQ(module->WaitExit(), 0);
   }
 }
 
@@ -287,26 +201,24 @@ TEST_F(DemoModuleTest, ServerKeepsAnExistingConfigAndServesItsWebUIPort) {
   std::ofstream(config) << original;
 
   auto module = StartModule("Keldo_Server");
-  ASSERT_TRUE(module->ReadUntil(
-      [](const std::string& l) { return l.find("Web UI listening") != std::string::npos; },
-      seconds(15)));
+  ASSERT_TRUE(WaitForText(*module, "Web UI listening"));
   std::string response = HttpGet(port);
   EXPECT_EQ(response.rfind("HTTP/1.1 200", 0), 0u) << response;
   EXPECT_NE(response.find("text/html"), std::string::npos);
   EXPECT_NE(response.find("<h1>"), std::string::npos);
   EXPECT_EQ(ReadFile(config), original);
 
-  kill(module->pid(), SIGTERM);
-  EXPECT_EQ(module->WaitExit(seconds(5)), 0);
+  module->Signal(SIGTERM);
+  EXPECT_EQ(module->WaitExit(), 0);
 }
 
 TEST_F(DemoModuleTest, StatusLinesKeepToTheProtocolAndSignalsEndTheModuleCleanly) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(sig));
     auto module = StartModule("Keldo_Node");
-    ASSERT_TRUE(module->ReadUntil(
-        [](const std::string& l) { return l == R"({"isConnectedToServer":true})"; }, seconds(15)));
-    for (const std::string& line : module->lines()) {
+    ASSERT_TRUE(module->WaitForLineWhere(
+        [](const std::string& l) { return l == R"({"isConnectedToServer":true})"; }));
+    for (const std::string& line : module->Lines()) {
       if (IsStatusLine(line)) {
         auto json = nlohmann::json::parse(line, nullptr, false);
         ASSERT_TRUE(json.is_object()) << line;
@@ -320,8 +232,8 @@ TEST_F(DemoModuleTest, StatusLinesKeepToTheProtocolAndSignalsEndTheModuleCleanly
             << "a coloured level word: " << line;
       }
     }
-    kill(module->pid(), sig);
-    EXPECT_EQ(module->WaitExit(seconds(5)), 0);
+    module->Signal(sig);
+    EXPECT_EQ(module->WaitExit(), 0);
   }
 }
 
@@ -330,9 +242,9 @@ TEST_F(DemoModuleTest, StatusLinesKeepToTheProtocolAndSignalsEndTheModuleCleanly
 TEST(DemoInstallationTest, RunsUnderTheLauncher) {
   for (const char* module : {"Keldo_Node", "Keldo_Server"}) {
     SCOPED_TRACE(module);
-    char tmpl[] = "/tmp/keldo-demo-install-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    fs::path data = tmpl;
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    fs::path data = dir.path();
     std::string folder = std::string(module) == "Keldo_Node" ? "node" : "server";
     // A port of its own, so a demo the user has running does not get in the way.
     fs::create_directories(data / "configs");
@@ -342,24 +254,21 @@ TEST(DemoInstallationTest, RunsUnderTheLauncher) {
       // Under ThreadSanitizer: the launcher ends through _exit while its supervisor still owns
       // per-start threads, by design; races are still reported.
       const char* tsan = getenv("TSAN_OPTIONS");
-      Process launcher({std::string(KELDO_DEMO_DIR) + "/" + folder + "/app/" + module},
-                       {"rootDataPath=" + data.string(),
-                        std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
-                            "report_thread_leaks=0"});
-      ASSERT_TRUE(launcher.started());
-      EXPECT_TRUE(launcher.ReadUntil(
-          [](const std::string& l) { return l.find("Connected to server") != std::string::npos ||
-                                            l.find("Server API ready") != std::string::npos; },
-          seconds(20)));
-      EXPECT_TRUE(launcher.ReadUntil(
-          [](const std::string& l) { return l.rfind("Config file found after ", 0) == 0; },
-          seconds(5)));
-      for (const std::string& line : launcher.lines()) EXPECT_FALSE(IsStatusLine(line)) << line;
-      kill(launcher.pid(), SIGTERM);
-      EXPECT_EQ(launcher.WaitExit(seconds(10)), 0);
+      auto launcher = Start({std::string(KELDO_DEMO_DIR) + "/" + folder + "/app/" + module},
+                            {"rootDataPath=" + data.string(),
+                             std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
+                                 "report_thread_leaks=0"},
+                            data);
+      EXPECT_TRUE(launcher->WaitForLineWhere([](const std::string& l) {
+        return l.find("Connected to server") != std::string::npos ||
+               l.find("Server API ready") != std::string::npos;
+      }));
+      EXPECT_FALSE(launcher->WaitForLine("Config file found after ").empty());
+      for (const std::string& line : launcher->Lines()) EXPECT_FALSE(IsStatusLine(line)) << line;
+      launcher->Signal(SIGTERM);
+      EXPECT_EQ(launcher->WaitExit(), 0);
     }
     EXPECT_EQ(ReadFile(data / "configs" / ("Last_Run_" + std::string(module) + ".txt")), module);
-    fs::remove_all(data);
   }
 }
 

@@ -24,7 +24,9 @@ RunningProgram::RunningProgram(const ProgramOptions& options) : options_(options
   for (const auto& [fd, target] : options_.inherit_fds) {
     posix_spawn_file_actions_adddup2(&fa, fd, target);
   }
-  std::vector<char*> argv = {const_cast<char*>(options_.exe.c_str()), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(options_.exe.c_str())};
+  for (const std::string& a : options_.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   std::vector<char*> envp;
   for (const std::string& e : options_.env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
@@ -64,18 +66,23 @@ bool RunningProgram::HasLine(const std::string& line) {
 
 std::string RunningProgram::WaitForLine(const std::string& prefix) {
   std::string found;
-  WaitUntil(
+  WaitForLineWhere([&](const std::string& l) {
+    if (!l.starts_with(prefix)) return false;
+    found = l;
+    return true;
+  });
+  return found;
+}
+
+bool RunningProgram::WaitForLineWhere(const std::function<bool(const std::string&)>& match) {
+  return WaitUntil(
       [&] {
         for (const std::string& l : Lines()) {
-          if (l.starts_with(prefix)) {
-            found = l;
-            return true;
-          }
+          if (match(l)) return true;
         }
         return false;
       },
       options_.line_deadline);
-  return found;
 }
 
 void RunningProgram::Signal(int sig) { kill(pid_, sig); }

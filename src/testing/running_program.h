@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +31,7 @@ struct ProgramOptions {
   // When set, a program still running at destruction gets SIGTERM and this long to end before
   // SIGKILL (so it can stop its own children); when unset it is killed at once.
   std::optional<std::chrono::milliseconds> terminate_grace;
+  std::vector<std::string> args = {};  // its arguments after argv[0]
 };
 
 class RunningProgram {
@@ -45,6 +47,9 @@ class RunningProgram {
   bool HasLine(const std::string& line);
   // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
   std::string WaitForLine(const std::string& prefix);
+  // Waits until some line satisfies `match`; false at the deadline.
+  bool WaitForLineWhere(const std::function<bool(const std::string&)>& match);
+  pid_t pid() const { return pid_; }
   void Signal(int sig);
   // The exit status, or -1 when it did not end in time or ended by a signal. Output is collected
   // to its end.
