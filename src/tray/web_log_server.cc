@@ -257,6 +257,8 @@ utils::Status WebLogServer::startServer(int port) {
     ::close(*v4);  // half-bound: give the IPv4 port back
     return v6.error();
   }
+  // Logged before the first request can be answered, so every page shows this line.
+  utils::Log("Web log available at http://localhost:" + std::to_string(port));
   PageCache page;  // outlives both daemons (declared first, destroyed last)
   const std::string where = "serving the web log on port " + std::to_string(port);
   auto d4 = Daemon::Start(*v4, &page, where);
@@ -266,7 +268,6 @@ utils::Status WebLogServer::startServer(int port) {
   }
   auto d6 = Daemon::Start(*v6, &page, where);
   if (!d6) return d6.error();  // d4 stops and closes its socket on the way out
-  utils::Log("Web log available at http://localhost:" + std::to_string(port));
 
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return stop_requested_; });
