@@ -61,8 +61,7 @@ class PageCache {
   static MHD_Response* Build() {
     auto* text = new std::string(utils::WindowLogStr());
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); },
-        text);
+        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, text);
     if (response == nullptr) {
       delete text;
       return nullptr;
@@ -75,7 +74,7 @@ class PageCache {
   }
 
   std::mutex mu_;
-  MHD_Response* page_ = nullptr;   // guarded by mu_
+  MHD_Response* page_ = nullptr;  // guarded by mu_
   std::uint64_t generation_ = 0;  // guarded by mu_
 };
 
@@ -103,8 +102,7 @@ bool HostAllowed(MHD_Connection* connection) {
   const char* value = nullptr;
   std::size_t size = 0;
   if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST,
-                                    std::strlen(MHD_HTTP_HEADER_HOST), &value,
-                                    &size) != MHD_YES) {
+                                    std::strlen(MHD_HTTP_HEADER_HOST), &value, &size) != MHD_YES) {
     return true;
   }
   return value != nullptr && IsLoopbackHost(std::string_view(value, size));
@@ -121,8 +119,8 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*ur
     state = new RequestState();
     *req_cls = state;
     state->host_refused = !HostAllowed(connection);
-    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                     MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
       return QueueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     }
@@ -191,7 +189,7 @@ class Daemon {
   }
 
   static utils::Result<std::unique_ptr<Daemon>> Start(int listen_fd, PageCache* page,
-                                                        const std::string& what) {
+                                                      const std::string& what) {
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO, 0, nullptr, nullptr,
         HandleRequest, page, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,

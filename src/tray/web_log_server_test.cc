@@ -176,7 +176,8 @@ TEST(IsLoopbackHostTest, Table) {
       {"localhost:80\r"sv, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << '"' << c.host << "\" (" << c.host.size() << ')';
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback)
+        << '"' << c.host << "\" (" << c.host.size() << ')';
   }
 }
 
@@ -314,7 +315,6 @@ TEST(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
   EXPECT_FALSE(LogHas("Web log available at http://localhost:" + std::to_string(base + 4)));
 }
 
-
 // A client on a raw loopback socket, for requests no HTTP library would send. Reads give up after
 // 10 s, far beyond any answer and far below the server's 30 s idle limit.
 class RawClient {
@@ -426,7 +426,9 @@ TEST(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
            "GET /d HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
        {200, 200, 0, 200},
        true},
-      {"PROPFIND", "PROPFIND / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n", {200},
+      {"PROPFIND",
+       "PROPFIND / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       {200},
        true},
       {"FOO, then GET on the same connection",
        "FOO /x HTTP/1.1\r\nHost: localhost\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
@@ -435,12 +437,17 @@ TEST(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
       {"no Host, HTTP/1.1", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {200}, true},
       {"no Host, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", {200}, true},
       {"Host with a control byte",
-       "GET / HTTP/1.1\r\nHost: localhost\x01\r\nConnection: close\r\n\r\n", {403}, true},
-      {"Host with DEL", "GET / HTTP/1.1\r\nHost: 127.0.0.1\x7f\r\nConnection: close\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: localhost\x01\r\nConnection: close\r\n\r\n",
+       {403},
+       true},
+      {"Host with DEL",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\x7f\r\nConnection: close\r\n\r\n",
        {403},
        true},
       {"Host of another machine",
-       "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n", {403}, true},
+       "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n",
+       {403},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,7 +489,8 @@ TEST(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
     const char* name;
     Hold hold;
     int connections;
-  } cases[] = {{"slowloris", Hold::kSlowHeaders, 64}, {"idle keep-alive", Hold::kIdleKeepAlive, 64}};
+  } cases[] = {{"slowloris", Hold::kSlowHeaders, 64},
+               {"idle keep-alive", Hold::kIdleKeepAlive, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::unique_ptr<RawClient>> held;
@@ -531,15 +539,16 @@ TEST(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
   // Announced: refused from the headers alone, before any body byte.
   {
     RawClient client(base);
-    ASSERT_TRUE(client.Send(
-        "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2147483648\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2147483648\r\n\r\n"));
     EXPECT_EQ(client.Read().status, 413);
     EXPECT_TRUE(client.ClosedByServer());
   }
   // Chunked: 64 KiB chunks until the server stops taking them, 64 MiB at most.
   {
     RawClient client(base);
-    ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
     const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
     std::size_t sent = 0;
     constexpr std::size_t kLimit = std::size_t{64} << 20;
