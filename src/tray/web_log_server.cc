@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "utils/log.h"
@@ -96,8 +99,9 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
 
 // The Host check: a request naming a host that is not this machine's loopback may come from a
 // web page whose DNS name was rebound to 127.0.0.1, and must not read the log. No Host at all is
-// served (browsers always send one). The length-aware lookup matters: a value cut at a NUL byte
-// would read as "localhost".
+// served (browsers always send one). A control byte in the value is refused; the HTTP library
+// itself ends a header value at a NUL byte, so what follows a NUL never reaches this check (no
+// browser can send one, so the rebinding protection does not depend on it).
 bool HostAllowed(MHD_Connection* connection) {
   const char* value = nullptr;
   std::size_t size = 0;

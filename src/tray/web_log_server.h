@@ -41,7 +41,8 @@ class WebLogServer {
 
   // `startServer`: binds `port` on both loopback addresses or returns the error at once without
   // logging. Once bound, logs "Web log available at http://localhost:<port>" and serves until
-  // Stop() (no error) or until a listener fails (its error).
+  // Stop() (no error). It returns an error after that line only if the serving threads cannot be
+  // started; a failed accept or client write ends one connection at most, never the serving.
   utils::Status startServer(int port);
 
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging
