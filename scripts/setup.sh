@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev libcpp-httplib-dev libstb-dev
+  nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev libmicrohttpd-dev libcpp-httplib-dev libstb-dev
   libimgui-dev libsdl2-dev libfreetype-dev libfontconfig-dev libgl-dev libgl1-mesa-dri
   fonts-dejavu-core
   # the module's JavaScript runtime (the demo and the tests run real modules on it)

@@ -2,7 +2,9 @@
 # The web log page under load: wrk on loopback against the tray program's web log server with a
 # full window log (4999 lines of about 100 bytes, so a page of about 500 KB), and in the same run
 # against nginx serving the same bytes as a static file. Prints requests per second of both, the
-# ratio, failed requests and the web log server's peak RSS. Goal: at least 0.8 x nginx.
+# ratio, failed requests and the web log server's peak RSS. Goal: at least 0.9 x nginx with no failed
+# request. Before the load: the server's RSS with 256 idle kept-alive connections, and the time a
+# normal client takes to fetch the page alone and during a slowloris of 64 connections.
 #
 #   bench/weblog/run.sh [build dir] [seconds per round] [connections]
 #   defaults: build 10 8; ports WEBLOG_PORT (default 18367) and WEBLOG_PORT + 1 for nginx.
@@ -89,21 +91,71 @@ cmp -s "$work/nginx.body" "$work/www/page.log" || { echo "weblog bench: nginx bo
 body_bytes=$(stat -c %s "$work/www/page.log")
 body_lines=$(wc -l <"$work/www/page.log")
 
-# round <port> -> "<req/s> <failed>" (non-2xx responses plus socket errors)
+# Idle connections: 256 connections that each asked for the page's headers once and then stay
+# open without reading, as kept-alive browser tabs do. The server's RSS before and with them.
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$server_pid/status"; }
+idle_before=$(rss_kib)
+idle_fds=()
+for _ in $(seq 256); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+  printf 'HEAD / HTTP/1.1\r\nHost: localhost\r\n\r\n' >&"$fd"
+  idle_fds+=("$fd")
+done
+idle_page_ok=$(curl -s -o /dev/null -m 10 -w '%{http_code}' "http://127.0.0.1:$port/" || true)
+idle_after=$(rss_kib)
+for fd in "${idle_fds[@]}"; do exec {fd}>&-; done
+
+# Slowloris: 64 connections that send a request's first bytes and then one more byte now and
+# then, never finishing their headers. Time for a normal client to fetch the whole page, five
+# fetches with and five without them.
+fetch_times() {
+  for _ in 1 2 3 4 5; do
+    curl -s -o /dev/null -m 30 -w '%{http_code} %{time_total}\n' "http://127.0.0.1:$port/" || echo "000 30"
+  done
+}
+calm=$(fetch_times)
+slow_fds=()
+for _ in $(seq 64); do
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET / HTTP/1.1\r\nHost: loc' >&"$fd"
+  slow_fds+=("$fd")
+done
+for fd in "${slow_fds[@]}"; do printf 'a' >&"$fd"; done
+stormy=$(fetch_times)
+for fd in "${slow_fds[@]}"; do printf 'l' >&"$fd" 2>/dev/null || true; exec {fd}>&-; done
+# "<median s> <max s> <failed>" of five fetches
+summary() {
+  sort -k2 -g <<<"$1" | awk '{ t[NR] = $2; if ($1 != "200") bad++ }
+    END { printf "%s %s %d\n", t[int((NR + 1) / 2)], t[NR], bad }'
+}
+read -r calm_median calm_max calm_bad < <(summary "$calm")
+read -r slow_median slow_max slow_bad < <(summary "$stormy")
+
+# round <port> -> "<req/s> <failed> <requests>" (failed: non-2xx responses plus socket errors)
 round() {
-  local out rps non2xx sockerr
+  local out rps non2xx sockerr requests
   out=$(wrk -t 2 -c "$connections" -d "${seconds}s" "http://127.0.0.1:$1/")
   rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  requests=$(awk '/requests in/ {print $1}' <<<"$out")
   non2xx=$(awk '/Non-2xx or 3xx responses:/ {print $NF}' <<<"$out")
   sockerr=$(awk -F'[ ,]+' '/Socket errors:/ {s=0; for (i=1;i<=NF;i++) if ($i ~ /^[0-9]+$/) s+=$i; print s}' <<<"$out")
-  echo "$rps $(( ${non2xx:-0} + ${sockerr:-0} ))"
+  echo "$rps $(( ${non2xx:-0} + ${sockerr:-0} )) ${requests:-0}"
 }
+# CPU ticks (user + system) used so far by the given processes; nginx's are its master and workers.
+cpu_ticks() { for p in "$@"; do awk '{print $14 + $15}' "/proc/$p/stat"; done | awk '{s += $1} END {print s + 0}'; }
+nginx_pids() { local m; m=$(cat "$work/nginx.pid"); echo "$m" $(ps -o pid= --ppid "$m"); }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-ours=() theirs=() failed=0
+# Requests per second depend on whatever else runs on the machine; the CPU time each server spent
+# per request is steadier and is reported beside them.
+ours=() theirs=() failed=0 ours_ticks=0 theirs_ticks=0 ours_requests=0 theirs_requests=0
 for r in 1 2 3; do
-  read -r rps bad < <(round "$port"); ours+=("$rps"); failed=$((failed + bad))
-  read -r rps bad < <(round "$nginx_port"); theirs+=("$rps")
+  before=$(cpu_ticks "$server_pid")
+  read -r rps bad requests < <(round "$port"); ours+=("$rps"); failed=$((failed + bad))
+  ours_ticks=$((ours_ticks + $(cpu_ticks "$server_pid") - before)); ours_requests=$((ours_requests + requests))
+  before=$(cpu_ticks $(nginx_pids))
+  read -r rps bad requests < <(round "$nginx_port"); theirs+=("$rps")
+  theirs_ticks=$((theirs_ticks + $(cpu_ticks $(nginx_pids)) - before)); theirs_requests=$((theirs_requests + requests))
   echo "round $r: web log ${ours[-1]} req/s, nginx ${theirs[-1]} req/s"
 done
 ours_median=$(median "${ours[@]}")
@@ -114,6 +166,14 @@ echo
 echo "page: $body_lines lines, $body_bytes bytes; wrk -t 2 -c $connections, ${seconds} s per round"
 printf 'web log: %s req/s (median of 3)\n' "$ours_median"
 printf 'nginx:   %s req/s (median of 3)\n' "$theirs_median"
-awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN { printf "ratio:   %.2f x nginx (goal >= 0.8)\n", a / b }'
+awk -v a="$ours_median" -v b="$theirs_median" 'BEGIN { printf "ratio:   %.2f x nginx (goal >= 0.9)\n", a / b }'
 echo "failed requests (web log, all rounds): $failed"
+hz=$(getconf CLK_TCK)
+awk -v a="$ours_ticks" -v ar="$ours_requests" -v b="$theirs_ticks" -v br="$theirs_requests" -v hz="$hz" 'BEGIN {
+  ua = a / hz / ar * 1e6; ub = b / hz / br * 1e6
+  printf "server CPU per request: web log %.0f us, nginx %.0f us (%.2f x nginx)\n", ua, ub, ua / ub }'
 awk -v k="$peak_kib" 'BEGIN { printf "web log server peak RSS: %.1f MiB\n", k / 1024 }'
+awk -v a="$idle_before" -v b="$idle_after" -v ok="$idle_page_ok" 'BEGIN {
+  printf "256 idle connections: RSS %.1f MiB -> %.1f MiB, a new client got %s\n", a / 1024, b / 1024, ok }'
+echo "normal client fetching the page, 5 fetches: alone median ${calm_median} s (max ${calm_max} s, failed ${calm_bad});" \
+  "during a 64-connection slowloris median ${slow_median} s (max ${slow_max} s, failed ${slow_bad})"

@@ -1,13 +1,16 @@
 #include "tray/web_log_server.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
-#include <thread>
 
 #include "utils/log.h"
 #include "utils/settings.h"
@@ -16,88 +19,198 @@ namespace tray {
 namespace {
 
 constexpr const char* kContentType = "text/plain; charset=utf-8";
-// Nothing reads a request body; the limit only keeps a local client from filling memory.
-constexpr std::size_t kMaxRequestBody = std::size_t{1} << 20;
-// httplib closes a keep-alive connection after 5 requests by default; a page reloaded every
-// second would reconnect all the time.
-constexpr std::size_t kKeepAliveRequests = 100;
+// Nothing reads a request body; it is counted and dropped, and a body beyond this (announced or
+// chunked) ends the connection with a 413 so that a local client cannot keep the server busy.
+constexpr std::uint64_t kMaxRequestBody = std::uint64_t{1} << 20;
+// Connections served at once per address. Each costs a socket and a small buffer, not a thread,
+// so idle or slow ones do not hold up others; the ceiling keeps both addresses together well
+// under the usual limit of 1024 open files.
+constexpr unsigned kMaxConnections = 400;
+// A connection with no traffic for this long is closed: a browser reloading the page keeps its
+// connection, a client that stalls gives its place back.
+constexpr unsigned kIdleSeconds = 30;
+// Threads per address: one per core of the machines this runs on is enough to keep up with
+// a local browser and with a load test alike.
+constexpr unsigned kThreadsPerAddress = 2;
 
-// httplib keeps the listening socket to itself, and Server::stop() does nothing before
-// listen_after_bind() has started, so a server that bound but never listened (its partner
-// address failed) would keep the port. This wrapper reaches the socket for those two cases.
-class LoopbackServer : public httplib::Server {
+// The window log as one immutable text shared by every response that is being sent, rebuilt only
+// when the log changed. A response keeps its text alive after a newer one replaced it here, so
+// slow readers hold at most one copy per log change, never one copy each.
+class PageCache {
  public:
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
-  LoopbackServer() = default;
-  ~LoopbackServer() override { CloseUnlistened(); }
-
-  // Only for a socket that no listen_after_bind() has touched.
-  void CloseUnlistened() {
-    socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-    if (sock != INVALID_SOCKET) ::close(sock);
+  PageCache() = default;
+  PageCache(const PageCache&) = delete;
+  PageCache& operator=(const PageCache&) = delete;
+  ~PageCache() {
+    if (page_ != nullptr) MHD_destroy_response(page_);
   }
 
-  // Wakes the accept loop, which then closes the socket itself. Works whether or not the loop
-  // has started yet (it fails its first accept then).
-  void ShutdownListener() {
-    socket_t sock = svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::shutdown(sock, SHUT_RDWR);
+  // Queues the current page on `connection`. False if it could not be built or queued.
+  bool Queue(MHD_Connection* connection) {
+    std::lock_guard lock(mu_);
+    const std::uint64_t generation = utils::WindowLogGeneration();
+    if (page_ == nullptr || generation != generation_) {
+      MHD_Response* fresh = Build();
+      if (fresh == nullptr) return false;
+      if (page_ != nullptr) MHD_destroy_response(page_);  // in-flight responses keep their text
+      page_ = fresh;
+      generation_ = generation;
+    }
+    // Queued under mu_ so that a rebuild on another thread cannot release the page in between.
+    return MHD_queue_response(connection, MHD_HTTP_OK, page_) == MHD_YES;
   }
 
-  // After listen_after_bind() returned: httplib may have closed the socket on a failed accept
-  // without clearing its record, so the number is dropped here, never closed again.
-  void ForgetListener() { svr_sock_.exchange(INVALID_SOCKET); }
+ private:
+  static MHD_Response* Build() {
+    auto* text = new std::string(utils::WindowLogStr());
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, text);
+    if (response == nullptr) {
+      delete text;
+      return nullptr;
+    }
+    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES) {
+      MHD_destroy_response(response);
+      return nullptr;
+    }
+    return response;
+  }
+
+  std::mutex mu_;
+  MHD_Response* page_ = nullptr;  // guarded by mu_
+  std::uint64_t generation_ = 0;  // guarded by mu_
 };
 
-void ServePage(const httplib::Request& req, httplib::Response& res) {
-  if (!IsLoopbackHost(req.get_header_value("Host"))) {
-    res.status = 403;
-    res.set_content("Forbidden\n", kContentType);
-    return;
+// What one request has shown so far; lives from its headers until MHD reports it finished.
+struct RequestState {
+  bool host_refused = false;
+  std::uint64_t body_bytes = 0;
+};
+
+MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* text) {
+  MHD_Response* response = MHD_create_response_from_buffer(
+      std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
+  const MHD_Result queued = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
+// The Host check: a request naming a host that is not this machine's loopback may come from a
+// web page whose DNS name was rebound to 127.0.0.1, and must not read the log. No Host at all is
+// served (browsers always send one). A control byte in the value is refused; the HTTP library
+// itself ends a header value at a NUL byte, so what follows a NUL never reaches this check (no
+// browser can send one, so the rebinding protection does not depend on it).
+bool HostAllowed(MHD_Connection* connection) {
+  const char* value = nullptr;
+  std::size_t size = 0;
+  if (MHD_lookup_connection_value_n(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST,
+                                    std::strlen(MHD_HTTP_HEADER_HOST), &value, &size) != MHD_YES) {
+    return true;
   }
-  res.status = 200;
-  res.body = utils::WindowLogStr();  // a consistent snapshot, moved rather than copied again
-  res.set_header("Content-Type", kContentType);
+  return value != nullptr && IsLoopbackHost(std::string_view(value, size));
 }
 
-void Configure(LoopbackServer& server) {
-  server.set_socket_options([](socket_t sock) {
-    // SO_REUSEADDR lets a restarted program take the port back from TIME_WAIT; httplib's default
-    // SO_REUSEPORT would also let a second copy bind the same port, which is left out on purpose.
-    int yes = 1;
-    (void)::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    // Child processes (the worker, the desktop opener) must not inherit the listener.
-    (void)::fcntl(sock, F_SETFD, FD_CLOEXEC);
-  });
-  server.set_keep_alive_max_count(kKeepAliveRequests);
-  server.set_payload_max_length(kMaxRequestBody);
-  // Every path and every method gets the page. Routed methods have their body read (and so
-  // skipped) before the handler runs, which keeps pipelined requests in step; methods that
-  // httplib does not route are answered before routing.
-  const std::string any_path = ".*";
-  server.Get(any_path, ServePage);  // also answers HEAD, without the body
-  server.Post(any_path, ServePage);
-  server.Put(any_path, ServePage);
-  server.Patch(any_path, ServePage);
-  server.Delete(any_path, ServePage);
-  server.Options(any_path, ServePage);
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    static const char* const kRouted[] = {"GET",   "HEAD",   "POST",   "PUT",
-                                          "PATCH", "DELETE", "OPTIONS"};
-    for (const char* method : kRouted) {
-      if (req.method == method) return httplib::Server::HandlerResponse::Unhandled;
+// Called by MHD once the headers are in, once per piece of request body, and once more after the
+// body; any method and path gets the page.
+MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
+                         const char* /*method*/, const char* /*version*/,
+                         const char* /*upload_data*/, std::size_t* upload_data_size,
+                         void** req_cls) {
+  auto* state = static_cast<RequestState*>(*req_cls);
+  if (state == nullptr) {
+    state = new RequestState();
+    *req_cls = state;
+    state->host_refused = !HostAllowed(connection);
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (length != nullptr && std::strtoull(length, nullptr, 10) > kMaxRequestBody) {
+      return QueueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
     }
-    ServePage(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    return MHD_YES;  // the body, if any, comes next
+  }
+  if (*upload_data_size > 0) {
+    // The body is dropped as it arrives, so a chunked one is held to the same cap. Answering now
+    // makes MHD close the connection after the answer instead of reading the rest.
+    state->body_bytes += *upload_data_size;
+    *upload_data_size = 0;
+    if (state->body_bytes > kMaxRequestBody) {
+      return QueueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
+    }
+    return MHD_YES;
+  }
+  if (state->host_refused) return QueueStatic(connection, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  return static_cast<PageCache*>(cls)->Queue(connection) ? MHD_YES : MHD_NO;
 }
 
-utils::Error BindError(const char* address, int port, int err) {
-  std::string what = std::string("listen tcp ") + address + ":" + std::to_string(port);
-  if (err != 0) return utils::SysError(what, err);
-  return utils::Error{what + ": bind failed"};
+void RequestDone(void* /*cls*/, MHD_Connection* /*connection*/, void** req_cls,
+                 MHD_RequestTerminationCode /*toe*/) {
+  delete static_cast<RequestState*>(*req_cls);
+  *req_cls = nullptr;
 }
+
+// A listening socket on one loopback address. SO_REUSEADDR lets a restarted program take the port
+// back from TIME_WAIT; SO_REUSEPORT is left out on purpose so that a second copy of the program
+// cannot bind the same port. Close-on-exec: the worker and the desktop opener must not inherit it.
+utils::Result<int> Listen(bool ipv6, int port) {
+  const char* address = ipv6 ? "[::1]" : "127.0.0.1";
+  const std::string what = std::string("listen tcp ") + address + ":" + std::to_string(port);
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return utils::SysError(what, errno);
+  int yes = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  int rc;
+  if (ipv6) {
+    (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin6_addr = in6addr_loopback;
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } else {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  }
+  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return utils::SysError(what, err);
+  }
+  return fd;
+}
+
+// Serves `listen_fd` (which it takes over) on threads of its own until destroyed.
+class Daemon {
+ public:
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+  ~Daemon() {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // joins its threads, closes every socket
+  }
+
+  static utils::Result<std::unique_ptr<Daemon>> Start(int listen_fd, PageCache* page,
+                                                      const std::string& what) {
+    MHD_Daemon* daemon = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO, 0, nullptr, nullptr,
+        HandleRequest, page, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
+        kThreadsPerAddress, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, RequestDone,
+        nullptr, MHD_OPTION_END);
+    if (daemon == nullptr) {
+      ::close(listen_fd);
+      return utils::Error{what + ": cannot start serving"};
+    }
+    return std::unique_ptr<Daemon>(new Daemon(daemon));
+  }
+
+ private:
+  explicit Daemon(MHD_Daemon* daemon) : daemon_(daemon) {}
+  MHD_Daemon* daemon_;
+};
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -112,6 +225,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  }
   std::string_view name = host;
   std::string_view port;
   if (host.starts_with('[')) {
@@ -136,52 +252,28 @@ utils::Status WebLogServer::startServer(int port) {
   if (port <= 0 || port > 65535) {
     return utils::Error{"listen tcp :" + std::to_string(port) + ": invalid port"};
   }
-  LoopbackServer v4;
-  LoopbackServer v6;
-  Configure(v4);
-  Configure(v6);
-  errno = 0;
-  if (!v4.bind_to_port("127.0.0.1", port)) return BindError("127.0.0.1", port, errno);
-  errno = 0;
-  if (!v6.bind_to_port("::1", port)) {
-    const int err = errno;
-    v4.CloseUnlistened();  // half-bound: give the IPv4 port back
-    return BindError("[::1]", port, err);
+  utils::Result<int> v4 = Listen(false, port);
+  if (!v4) return v4.error();
+  utils::Result<int> v6 = Listen(true, port);
+  if (!v6) {
+    ::close(*v4);  // half-bound: give the IPv4 port back
+    return v6.error();
   }
+  // Logged before the first request can be answered, so every page shows this line.
   utils::Log("Web log available at http://localhost:" + std::to_string(port));
-
-  // Each address has its own accept loop; when one fails or a stop is asked for, both end.
-  struct Listener {
-    LoopbackServer* server;
-    bool done = false;  // guarded by mu_
-    bool ok = true;     // guarded by mu_
-  };
-  Listener listeners[] = {{&v4}, {&v6}};
-  auto run = [this](Listener* l) {
-    const bool ok = l->server->listen_after_bind();
-    std::lock_guard lock(mu_);
-    l->server->ForgetListener();
-    l->done = true;
-    l->ok = ok;
-    changed_.notify_all();
-  };
-  std::thread t4(run, &listeners[0]);
-  std::thread t6(run, &listeners[1]);
-
-  bool stopped = false;
-  {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return stop_requested_ || listeners[0].done || listeners[1].done; });
-    stopped = stop_requested_;
-    // Under mu_ a listener that is not done still owns its socket (see ForgetListener).
-    for (Listener& l : listeners) {
-      if (!l.done) l.server->ShutdownListener();
-    }
+  PageCache page;  // outlives both daemons (declared first, destroyed last)
+  const std::string where = "serving the web log on port " + std::to_string(port);
+  auto d4 = Daemon::Start(*v4, &page, where);
+  if (!d4) {
+    ::close(*v6);
+    return d4.error();
   }
-  t4.join();
-  t6.join();
-  if (stopped) return utils::Status::Ok();
-  return utils::Error{"serving the web log on port " + std::to_string(port) + " failed"};
+  auto d6 = Daemon::Start(*v6, &page, where);
+  if (!d6) return d6.error();  // d4 stops and closes its socket on the way out
+
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [this] { return stop_requested_; });
+  return utils::Status::Ok();
 }
 
 void WebLogServer::server() {

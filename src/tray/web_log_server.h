@@ -1,17 +1,22 @@
 #pragma once
 // The web log page: a small HTTP server that answers every request, whatever its path or method,
 // with the window log as plain text. It listens on the loopback addresses only (127.0.0.1 and
-// ::1, both on the same port) and refuses requests whose Host header is not a loopback name, so
-// neither other machines nor web pages that rebind a DNS name to 127.0.0.1 can read the log,
-// which may hold paths and keys.
+// ::1, both on the same port) and refuses requests whose Host header is present but not a
+// loopback name (or holds a control byte), so neither other machines nor web pages that rebind a
+// DNS name to 127.0.0.1 can read the log, which may hold paths and keys. Request bodies are read
+// and dropped; one beyond 1 MiB, chunked or not, is answered 413 and its connection closed.
 //
 // Ownership and threads: a WebLogServer is owned by the thread that runs server() or startServer()
 // on it; Stop() may be called from any thread and makes a running startServer() return. Each
-// address is served by its own listening thread with a pool of connection threads; all of them
-// are joined before startServer() returns.
+// address is served by a small fixed set of event-driven threads, so slow or idle connections
+// (up to a few hundred per address, each closed after 30 s without traffic) never hold up another
+// client. All of them are joined before startServer() returns. Every response shares one copy of
+// the window log, taken again only after the log changed.
 //
 // Failure: a port counts as taken unless both loopback addresses bind. A half-bound pair releases
-// the address it did get, so no port leaks. Errors come back as values; server() logs them.
+// the address it did get, so no port leaks. startServer() returns its error as a value without
+// logging it; server() logs only "Port <port> is not available, trying next port..." for it and
+// drops the error's text.
 
 #include <atomic>
 #include <condition_variable>
@@ -36,7 +41,8 @@ class WebLogServer {
 
   // `startServer`: binds `port` on both loopback addresses or returns the error at once without
   // logging. Once bound, logs "Web log available at http://localhost:<port>" and serves until
-  // Stop() (no error) or until a listener fails (its error).
+  // Stop() (no error). It returns an error after that line only if the serving threads cannot be
+  // started; a failed accept or client write ends one connection at most, never the serving.
   utils::Status startServer(int port);
 
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging

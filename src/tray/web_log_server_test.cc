@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -137,8 +141,9 @@ TEST(WebLogServerTest, EmptyLogIsAnEmptyPage) {
 }
 
 TEST(IsLoopbackHostTest, Table) {
+  using namespace std::string_view_literals;
   struct Case {
-    const char* host;
+    std::string_view host;
     bool loopback;
   } cases[] = {
       {"localhost", true},
@@ -162,9 +167,17 @@ TEST(IsLoopbackHostTest, Table) {
       {"[::1]x", false},
       {"localhost:1234567", false},
       {"10.0.0.1:8267", false},
+      // A control byte anywhere: a name cut at it would read as loopback.
+      {"localhost\0"sv, false},
+      {"localhost\0.attacker.example"sv, false},
+      {"localhost\x01"sv, false},
+      {"local\thost"sv, false},
+      {"127.0.0.1\x7f"sv, false},
+      {"localhost:80\r"sv, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << '"' << c.host << '"';
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback)
+        << '"' << c.host << "\" (" << c.host.size() << ')';
   }
 }
 
@@ -266,8 +279,7 @@ TEST(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
     }
     return answer;
   };
-  const std::string status_and_length =
-      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  const std::string length = "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
   // Larger than httplib's read buffer, so an unread body would be parsed as the next request.
   const std::string post_body(100000, 'z');
   for (const std::string& request : {"POST /a HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
@@ -275,7 +287,8 @@ TEST(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
                                      std::string("GET /b HTTP/1.1\r\nHost: localhost\r\n\r\n")}) {
     SCOPED_TRACE(request.substr(0, 40));
     const std::string answer = exchange(request);
-    EXPECT_EQ(answer.rfind(status_and_length, 0), 0u) << answer;
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find(length), std::string::npos) << answer;
     ASSERT_GE(answer.size(), body.size());
     EXPECT_EQ(answer.substr(answer.size() - body.size()), body);
   }
@@ -300,6 +313,255 @@ TEST(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
     EXPECT_TRUE(LogHas("Port " + std::to_string(p) + " is not available, trying next port..."));
   }
   EXPECT_FALSE(LogHas("Web log available at http://localhost:" + std::to_string(base + 4)));
+}
+
+// A client on a raw loopback socket, for requests no HTTP library would send. Reads give up after
+// 10 s, far beyond any answer and far below the server's 30 s idle limit.
+class RawClient {
+ public:
+  explicit RawClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // False once the server closed or reset the connection.
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One response: its status (-1 when the connection ended first) and body. `head` responses
+  // carry no body whatever their Content-Length says.
+  Reply Read(bool head = false) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return {};
+    }
+    const std::string headers = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    Reply reply;
+    if (headers.rfind("HTTP/1.1 ", 0) != 0) return {};
+    reply.status = std::atoi(headers.c_str() + 9);
+    std::size_t length = 0;
+    if (std::size_t at = headers.find("\r\nContent-Length: "); at != std::string::npos) {
+      length = std::stoul(headers.substr(at + 18));
+    }
+    if (std::size_t at = headers.find("\r\nContent-Type: "); at != std::string::npos) {
+      reply.content_type = headers.substr(at + 16, headers.find("\r\n", at + 2) - at - 16);
+    }
+    if (head) length = 0;
+    while (buffer_.size() < length) {
+      if (!Fill()) return {};
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+  // True when the server closes the connection (end of stream or reset) before the read limit.
+  bool ClosedByServer() {
+    while (buffer_.empty()) {
+      char c;
+      const ssize_t n = ::recv(fd_, &c, 1, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+      buffer_ += c;
+    }
+    return false;  // more bytes came instead
+  }
+
+ private:
+  bool Fill() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// Given raw requests as odd clients send them, each is answered on its connection in order: every
+// method gets the page, pipelined requests all get theirs, a missing Host is served (no browser
+// omits it), a Host with a control byte is refused, and "Connection: close" closes at once.
+TEST(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  utils::NodeLogPort = base;
+  RunningServer running;
+  ASSERT_TRUE(WaitForPage(base));
+  const std::string log = utils::WindowLogStr();
+
+  const std::string chunked_body = "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string requests;
+    std::vector<int> statuses;  // in order; 0 marks a HEAD answer (200 without a body)
+    bool closes;                // the last request asked for "Connection: close"
+  } cases[] = {
+      {"pipelined GET, chunked POST, HEAD",
+       "GET /a HTTP/1.1\r\nHost: localhost\r\n\r\n"
+       "POST /b HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           chunked_body +
+           "HEAD /c HTTP/1.1\r\nHost: localhost\r\n\r\n"
+           "GET /d HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       {200, 200, 0, 200},
+       true},
+      {"PROPFIND",
+       "PROPFIND / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+       {200},
+       true},
+      {"FOO, then GET on the same connection",
+       "FOO /x HTTP/1.1\r\nHost: localhost\r\n\r\nGET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       {200, 200},
+       false},
+      {"no Host, HTTP/1.1", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", {200}, true},
+      {"no Host, HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", {200}, true},
+      {"Host with a control byte",
+       "GET / HTTP/1.1\r\nHost: localhost\x01\r\nConnection: close\r\n\r\n",
+       {403},
+       true},
+      {"Host with DEL",
+       "GET / HTTP/1.1\r\nHost: 127.0.0.1\x7f\r\nConnection: close\r\n\r\n",
+       {403},
+       true},
+      {"Host of another machine",
+       "GET / HTTP/1.1\r\nHost: rebound.example\r\nConnection: close\r\n\r\n",
+       {403},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(base);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.Send(c.requests));
+    for (std::size_t i = 0; i < c.statuses.size(); ++i) {
+      SCOPED_TRACE("response " + std::to_string(i + 1));
+      const bool head = c.statuses[i] == 0;
+      const Reply r = client.Read(head);
+      EXPECT_EQ(r.status, head ? 200 : c.statuses[i]);
+      EXPECT_EQ(r.content_type, "text/plain; charset=utf-8");
+      if (r.status == 200 && !head) {
+        EXPECT_EQ(r.body, log);
+      }
+      if (r.status == 403) {
+        EXPECT_EQ(r.body.find("Web log available"), std::string::npos);
+      }
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
+}
+
+// Given many connections that each hold the server (slow clients sending their headers a few
+// bytes at a time, or idle kept-alive connections after a page), a new client still gets the
+// page at once and the held connections keep working.
+TEST(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  utils::NodeLogPort = base;
+  RunningServer running;
+  ASSERT_TRUE(WaitForPage(base));
+  const std::string log = utils::WindowLogStr();
+
+  enum class Hold { kSlowHeaders, kIdleKeepAlive };
+  struct Case {
+    const char* name;
+    Hold hold;
+    int connections;
+  } cases[] = {{"slowloris", Hold::kSlowHeaders, 64},
+               {"idle keep-alive", Hold::kIdleKeepAlive, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < c.connections; ++i) {
+      held.push_back(std::make_unique<RawClient>(base));
+      RawClient& h = *held.back();
+      ASSERT_TRUE(h.connected());
+      if (c.hold == Hold::kSlowHeaders) {
+        ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: loc"));
+      } else {
+        ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+        ASSERT_EQ(h.Read().status, 200);
+      }
+    }
+    // Every held connection is still waiting: a further byte from each of the slow ones.
+    for (auto& h : held) {
+      if (c.hold == Hold::kSlowHeaders) {
+        ASSERT_TRUE(h->Send("al"));
+      }
+    }
+    for (int round = 0; round < 3; ++round) {
+      Reply r = Send("127.0.0.1", base, "GET", "/", "localhost");
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, log);
+    }
+    // The held connections finish their requests and are answered too.
+    for (auto& h : held) {
+      ASSERT_TRUE(h->Send(c.hold == Hold::kSlowHeaders
+                              ? "host\r\n\r\n"
+                              : "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    }
+    for (auto& h : held) EXPECT_EQ(h->Read().status, 200);
+  }
+}
+
+// Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
+// (the client cannot push 64 MiB through), answers 413 where the client still listens, and keeps
+// serving everyone else.
+TEST(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  utils::NodeLogPort = base;
+  RunningServer running;
+  ASSERT_TRUE(WaitForPage(base));
+
+  // Announced: refused from the headers alone, before any body byte.
+  {
+    RawClient client(base);
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2147483648\r\n\r\n"));
+    EXPECT_EQ(client.Read().status, 413);
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  // Chunked: 64 KiB chunks until the server stops taking them, 64 MiB at most.
+  {
+    RawClient client(base);
+    ASSERT_TRUE(
+        client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    std::size_t sent = 0;
+    constexpr std::size_t kLimit = std::size_t{64} << 20;
+    while (sent < kLimit && client.Send(chunk)) sent += 0x10000;
+    EXPECT_LT(sent, kLimit) << "the server read the whole body";
+    const Reply r = client.Read();
+    if (r.status != -1) {  // a reset may have eaten the answer
+      EXPECT_EQ(r.status, 413);
+    }
+  }
+  const Reply after = Send("127.0.0.1", base, "GET", "/", "localhost");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_EQ(after.body, utils::WindowLogStr());
 }
 
 }  // namespace

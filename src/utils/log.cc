@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -64,6 +65,7 @@ LineRing& Ring() {
   return *ring;
 }
 int output_fd = STDOUT_FILENO;
+std::atomic<std::uint64_t> generation{0};
 
 void WriteAll(const char* data, std::size_t size) {
   while (size > 0) {
@@ -120,6 +122,7 @@ void AppendToRing(std::string_view line) {
 void AppendLines(std::span<const std::string_view> lines) {
   std::lock_guard ring_lock(ring_mu);
   for (std::string_view line : lines) AppendToRing(line);
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace
@@ -151,6 +154,8 @@ std::string WindowLogStr() {
   std::lock_guard lock(ring_mu);
   return Ring().Text(0);
 }
+
+std::uint64_t WindowLogGeneration() { return generation.load(std::memory_order_acquire); }
 
 std::string WindowLogTail(std::size_t n) {
   std::lock_guard lock(ring_mu);

@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec
 
 // The whole window log text (`WindowLogStr`): every line followed by "\n"; empty at start.
 std::string WindowLogStr();
+
+// A counter bumped after every append to the window log: equal values mean an unchanged text, so a
+// reader can keep its last copy. Read it before WindowLogStr(); the text is then at least as new.
+std::uint64_t WindowLogGeneration();
 
 // TrimToLastNLines(WindowLogStr(), n), computed without building the whole text.
 std::string WindowLogTail(std::size_t n);
