@@ -1,6 +1,6 @@
 // Time of one frame of the window on the Logs tab with a full window log, headless (ImGui frame
 // work without SDL or GPU): reading and trimming the log, splitting it, colouring, cleaning and
-// laying out the rows in view.
+// laying out the rows in view; then the same with the Logs filter searching the whole log.
 //
 //   window_logs_frame_bench [frames]
 
@@ -38,18 +38,27 @@ int main(int argc, char** argv) {
   auto draw = [&](const display::Ui& ui) { display::DrawWindowFrame(ui, state, {}); };
   for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
 
-  std::vector<double> ms;
-  ms.reserve(frames);
-  for (int i = 0; i < frames; ++i) {
-    // A new line per frame, as a busy worker gives.
-    utils::Log("INFO frame " + std::to_string(i));
-    const auto t0 = std::chrono::steady_clock::now();
-    window.Frame(draw);
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-                     .count());
+  // Unfiltered (the log's tail), then the filter over the whole log: many matches, and none
+  // (every line searched, none shown).
+  for (const char* filter : {"", "job 4", "no such text"}) {
+    std::snprintf(state.logs.filter, sizeof state.logs.filter, "%s", filter);
+    for (int i = 0; i < 3; ++i) window.Frame(draw);
+    std::vector<double> ms;
+    ms.reserve(frames);
+    for (int i = 0; i < frames; ++i) {
+      // A new line per frame, as a busy worker gives.
+      utils::Log("INFO frame " + std::to_string(i));
+      const auto t0 = std::chrono::steady_clock::now();
+      window.Frame(draw);
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+              .count());
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("logs frame (full log, filter \"%s\", %zu matches, %d rows laid out): median %.3f ms"
+                "  p95 %.3f ms  max %.3f ms\n",
+                filter, state.logs.matches, state.logs.ml.rows_drawn, ms[ms.size() / 2],
+                ms[ms.size() * 95 / 100], ms.back());
   }
-  std::sort(ms.begin(), ms.end());
-  std::printf("logs frame (full log, %d rows laid out): median %.3f ms  p95 %.3f ms  max %.3f ms\n",
-              state.logs.ml.rows_drawn, ms[ms.size() / 2], ms[ms.size() * 95 / 100], ms.back());
   return 0;
 }

@@ -12,7 +12,9 @@
 
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
+#include "display/tray_status.h"
 #include "display/window/window.h"
+#include "utils/app_events.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
@@ -68,6 +70,13 @@ void TrayApp::onReady() {
   tray_.SetTooltip(s.ModuleName);
   // The loop is already quitting when this fails: no updater, menu or window.
   if (!SetIcon("favicon.ico")) return;
+  // Notify only queues a message on the bus, so the publisher (the supervisor) does not wait;
+  // but after a failed start the process ends at once, so that message is seen off first.
+  utils::SetAppEventListener([this, name = s.ModuleName](const utils::AppEvent& event) {
+    const bool ending = event.kind == utils::AppEventKind::kWorkerStartFailed;
+    tray_.Notify(NotificationFor(event, name),
+                 ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
+  });
   updater_ = std::thread([this] { updateIcon(); });
 
   config_item_ = tray_.AddMenuItem(s.ModuleName, "");
@@ -104,6 +113,7 @@ bool TrayApp::SetIcon(const std::string& name) {
 
 void TrayApp::updateIcon() {
   bool last_seen = false;
+  const bool is_node = utils::Settings().ModuleName == "Keldo_Node";
   for (;;) {
     const bool processing = utils::IsModuleProcessing.load();
     if (processing != last_seen) {
@@ -111,6 +121,10 @@ void TrayApp::updateIcon() {
       (void)SetIcon(processing ? "favicon-warning.ico" : "favicon.ico");
     }
     last_seen = processing;
+    // The same reading as the window's badges; the service announces only a changed text.
+    const bool running = utils::IsWorkerRunning();
+    tray_.SetTooltipDescription(StatusDescription(
+        {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
     std::this_thread::sleep_for(kIconPollInterval);
   }
 }

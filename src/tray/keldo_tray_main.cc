@@ -7,6 +7,7 @@
 #include "display/tray_menu.h"
 #include "tray/instance_check.h"
 #include "tray/web_log_server.h"
+#include "utils/app_events.h"
 #include "utils/log.h"
 #include "utils/process_exit.h"
 #include "utils/settings.h"
@@ -22,6 +23,8 @@ int main() {
   // Before the worker starts: a second tray for the same module and data root only shows the
   // first one's window, so two workers never share one config file and data folder.
   const auto instance = tray::EnsureSingleInstance();
+  // The tray turns the supervisor's events into desktop notifications once it is up.
+  utils::ExpectAppEventListener(true);
   utils::StartSupervisor();
 
   // Both live until the process ends; every way out goes through ExitProcess.
@@ -31,6 +34,7 @@ int main() {
   if (utils::Status tray = display::SysTray(); !tray) {
     // Without a session bus there is no tray, but the worker and the web log still serve.
     utils::Log("Running without a tray icon: " + tray.error().message);
+    utils::ExpectAppEventListener(false);
     utils::WaitForSupervisorAndExit();
   }
   // The tray loop quit because an icon could not be loaded.

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "utils/app_events.h"
 #include "utils/child_env.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
@@ -103,6 +104,9 @@ int Supervisor::Run() {
     if (!started) {
       start_lock.unlock();
       Log("Error starting Cmd: " + started.error().message);
+      PublishAppEvent({AppEventKind::kWorkerStartFailed, 1, started.error().message});
+      // The process ends right after: give a tray that is still coming up the time to say why.
+      AwaitAppEvents(std::chrono::seconds(5));
       return 1;
     }
     worker_ = (*started)->process();
@@ -139,6 +143,7 @@ int Supervisor::Run() {
     const int code = ReportEnd(*run_->End());
     Log("Child process exited");
     if (!ExitRequested()) {
+      PublishAppEvent({AppEventKind::kWorkerStopped, code, ""});
       Log("Waiting 10 seconds before exiting");
       std::this_thread::sleep_for(timings_.exit_delay);
     }

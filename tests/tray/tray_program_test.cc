@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/fake_notifications.h"
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
@@ -33,7 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using display::testing::FakeNotifications;
 using display::testing::FakeWatcher;
+using display::testing::RecordedNotification;
 using display::testing::PrivateBus;
 using utils::Environment;
 using utils::testing::Gone;
@@ -293,8 +296,10 @@ class TrayProgramTest : public ::testing::Test {
 
   // Starts the program and waits until its item registered with the watcher.
   void Start(const Installation& inst) {
+    const std::size_t before = watcher_->Registrations().size();
     program_ = std::make_unique<Program>(inst, inst.Env(bus_->address()));
-    ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline)) << "the tray never registered";
+    ASSERT_TRUE(watcher_->WaitForRegistrations(before + 1, kDeadline))
+        << "the tray never registered";
     panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
     ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline))
         << "the menu never appeared";
@@ -469,6 +474,93 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
     if (worker > 0) {
       EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
     }
+  }
+}
+
+// The tooltip keeps the module's name as its title and describes the state the window's badges
+// show, following the worker's status lines.
+TEST_F(TrayProgramTest, TooltipDescribesTheModulesState) {
+  Installation inst;
+  Start(inst);
+  auto description = [&] { return panel_->Property("ToolTip").get<ToolTip>().get<3>(); };
+  EXPECT_TRUE(WaitUntil([&] { return description() == "Running · Disconnected"; }, kDeadline))
+      << description();
+  EXPECT_EQ(panel_->Property("ToolTip").get<ToolTip>().get<2>(), "Keldo_Node");
+  std::ofstream(inst.root + "/processing");
+  EXPECT_TRUE(WaitUntil(
+      [&] { return description() == "Running · Disconnected · Processing"; }, kDeadline))
+      << description();
+}
+
+// Desktop notifications: one when the module stops by itself or cannot start, with the module's
+// name and the tray icon's picture; none for a stop the user asked for; and without a
+// notification service the program behaves as it always did.
+TEST_F(TrayProgramTest, NotifiesWhenTheModuleStopsOrCannotStartUnasked) {
+  enum class End { kByItself, kExitClicked, kSigterm, kCannotStart };
+  struct Case {
+    const char* name;
+    End end;
+    bool service;  // whether a notification service owns its name
+    int status;
+    std::string summary, body;  // empty: no notification
+  } cases[] = {
+      {"stops by itself", End::kByItself, true, 3, "Keldo Node stopped",
+       "The module ended with exit status 3. Keldo Node closes in 10 seconds."},
+      {"stops by itself, no service", End::kByItself, false, 3, "", ""},
+      {"Exit clicked", End::kExitClicked, true, 0, "", ""},
+      {"SIGTERM", End::kSigterm, true, 0, "", ""},
+      {"runtime cannot run", End::kCannotStart, true, 1, "Keldo Node could not start", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNotifications notifications(bus_->address());
+    if (c.service) {
+      ASSERT_TRUE(notifications.Start());
+    }
+    Installation inst;
+    if (c.end == End::kCannotStart) {
+      // There, but not a program anyone may run.
+      const std::string runtime = inst.app + "/runtime/Keldo_Node_Runtime";
+      fs::remove(runtime);
+      std::ofstream(runtime) << "not a program";
+      fs::permissions(runtime, fs::perms::owner_read | fs::perms::owner_write);
+      program_ = std::make_unique<Program>(inst, inst.Env(bus_->address()));
+    } else {
+      Start(inst);
+      ASSERT_GT(program_->WorkerPid(), 0);
+    }
+    switch (c.end) {
+      case End::kByItself:
+        std::ofstream(inst.root + "/exit") << c.status;
+        break;
+      case End::kExitClicked:
+        panel_->Click("Exit");
+        break;
+      case End::kSigterm:
+        program_->Signal(SIGTERM);
+        break;
+      case End::kCannotStart:
+        break;
+    }
+    EXPECT_EQ(program_->WaitExit(), c.status);
+    const std::vector<RecordedNotification> got = notifications.Received();
+    if (c.summary.empty()) {
+      EXPECT_TRUE(got.empty()) << got.front().summary;
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].app_name, "Keldo Node");
+      EXPECT_EQ(got[0].summary, c.summary);
+      if (c.end == End::kCannotStart) {
+        EXPECT_NE(got[0].body.find("ermission"), std::string::npos) << got[0].body;
+      } else {
+        EXPECT_EQ(got[0].body, c.body);
+      }
+      EXPECT_EQ(got[0].hint_names, std::vector<std::string>{"image-data"});  // no sound
+      EXPECT_EQ(got[0].image_width, 16);
+      EXPECT_EQ(got[0].image_first_pixel, (std::vector<std::uint8_t>{0xFF, 0, 0, 0xFF}));
+    }
+    panel_.reset();
+    program_.reset();
   }
 }
 

@@ -56,6 +56,17 @@ void SniItem::SetTooltip(const std::string& tooltip) {
   Emit("NewToolTip");
 }
 
+void SniItem::SetTooltipDescription(const std::string& description) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    // Hosts redraw an open tooltip on every NewToolTip; an unchanged text sends nothing.
+    if (tooltip_description_ == description) return;
+    tooltip_description_ = description;
+  }
+  Emit("NewToolTip");
+}
+
 void SniItem::SetIcon(std::vector<IcoImage> images) {
   std::lock_guard emit_lock(emit_mutex_);
   {
@@ -111,7 +122,8 @@ void SniItem::Register(sdbus::IObject& object) {
   // Some hosts render the tooltip as markup, so the text is escaped.
   text("ToolTip", [this] {
     std::lock_guard lock(mutex_);
-    return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_), std::string());
+    return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_),
+                   EscapeMarkup(tooltip_description_));
   });
   // The item only shows its menu: a left click opens it as well.
   text("ItemIsMenu", [] { return true; });

@@ -1,7 +1,8 @@
 #pragma once
 // The tray icon as an org.kde.StatusNotifierItem object at /StatusNotifierItem: a menu-only item
-// (ItemIsMenu, its menu at the given dbusmenu path) with a stable Id, a title, a tooltip and the
-// icon as ARGB32 pixmaps. Changes are announced with NewTitle, NewToolTip and NewIcon.
+// (ItemIsMenu, its menu at the given dbusmenu path) with a stable Id, a title, a tooltip (title and
+// description) and the icon as ARGB32 pixmaps. Changes are announced with NewTitle, NewToolTip
+// and NewIcon.
 //
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).
@@ -40,6 +41,8 @@ class SniItem {
 
   void SetTitle(const std::string& title);
   void SetTooltip(const std::string& tooltip);
+  // The tooltip's second line; announced only when it changes.
+  void SetTooltipDescription(const std::string& description);
   void SetIcon(std::vector<IcoImage> images);
 
  private:
@@ -54,6 +57,7 @@ class SniItem {
   std::mutex mutex_;
   std::string title_;
   std::string tooltip_;
+  std::string tooltip_description_;
   std::vector<IcoImage> icon_;
   std::unique_ptr<sdbus::IObject> object_;
 };

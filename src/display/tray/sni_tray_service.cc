@@ -17,6 +17,7 @@
 #include "display/tray/ico_decode.h"
 #include "display/tray/sni_click_queue.h"
 #include "display/tray/sni_item.h"
+#include "display/tray/sni_notifier.h"
 #include "display/tray/sni_registration.h"
 #include "display/tray/tray_service.h"
 #include "utils/settings.h"
@@ -48,6 +49,7 @@ class SniTrayService final : public TrayService {
     if (ready_thread_.joinable()) ready_thread_.join();
     // Everything that uses the connection goes before it.
     registration_.reset();
+    notifier_.reset();
     item_.Unexport();
     menu_.Unexport();
   }
@@ -68,12 +70,33 @@ class SniTrayService final : public TrayService {
 
   void SetTitle(const std::string& title) override { item_.SetTitle(title); }
   void SetTooltip(const std::string& tooltip) override { item_.SetTooltip(tooltip); }
+  void SetTooltipDescription(const std::string& description) override {
+    item_.SetTooltipDescription(description);
+  }
 
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
     auto images = DecodeIco(ico_bytes);
     if (!images) return images.error();
+    if (!images->empty()) {
+      // Notifications show one picture: the largest, which scales down best.
+      const IcoImage& largest = *std::max_element(
+          images->begin(), images->end(),
+          [](const IcoImage& a, const IcoImage& b) { return a.width < b.width; });
+      std::lock_guard lock(mutex_);
+      notify_image_ = largest;
+      if (notifier_) notifier_->SetImage(largest);
+    }
     item_.SetIcon(std::move(images).value());
     return utils::Status::Ok();
+  }
+
+  void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
+    SniNotifier* notifier;
+    {
+      std::lock_guard lock(mutex_);
+      notifier = notifier_.get();  // set once before on_ready, kept until destruction
+    }
+    if (notifier != nullptr) notifier->Send(notification, wait);
   }
 
   MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override {
@@ -100,6 +123,8 @@ class SniTrayService final : public TrayService {
   std::mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
   std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
+  std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
+  std::optional<IcoImage> notify_image_;            // guarded by mutex_
   SniClickQueue clicks_;
   SniItem item_;
   DbusMenuServer menu_;
@@ -130,8 +155,16 @@ utils::Status SniTrayService::Connect() {
     menu_.Unexport();
     return utils::Error{std::string("cannot export the tray on the session bus: ") + e.what()};
   }
+  std::unique_ptr<SniNotifier> notifier;
+  try {
+    notifier = std::make_unique<SniNotifier>(*connection);
+  } catch (const std::exception&) {
+    // Notifications are a courtesy: the tray works without them.
+  }
   std::lock_guard lock(mutex_);
   connection_ = std::move(connection);
+  notifier_ = std::move(notifier);
+  if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
   return utils::Status::Ok();
 }
 

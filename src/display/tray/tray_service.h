@@ -13,6 +13,7 @@
 // Lifetime: destroy the service only after every thread calling it has stopped; the destructor
 // joins the on_ready thread.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 
+#include "display/tray/sni_notifier.h"
 #include "utils/result.h"
 
 namespace display {
@@ -47,6 +49,8 @@ class TrayService {
 
   virtual void SetTitle(const std::string& title) = 0;
   virtual void SetTooltip(const std::string& tooltip) = 0;
+  // The tooltip's second line (the module's state); hosts are told only when it changes.
+  virtual void SetTooltipDescription(const std::string& description) = 0;
   // Decodes every image of an .ico file; an empty or undecodable file is an error and keeps the
   // current icon.
   virtual utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) = 0;
@@ -55,6 +59,12 @@ class TrayService {
   virtual MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) = 0;
   virtual void SetMenuItemTitle(MenuItemId id, const std::string& title) = 0;
   virtual void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) = 0;
+
+  // Shows a desktop notification with the tray icon's image. Waits up to `wait` for the desktop
+  // to take it (not at all by default); never call it with a wait from the tray loop's thread.
+  // Dropped when no notification service is on the bus.
+  virtual void Notify(const DesktopNotification& notification,
+                      std::chrono::milliseconds wait = {}) = 0;
 
   // Blocks until a menu item is clicked and returns it; nullopt once the tray quits. Clicks that
   // arrive while no one waits are kept (a few), not lost.

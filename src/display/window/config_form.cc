@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/fields.h"
+#include "utils/app_events.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
@@ -305,6 +306,7 @@ utils::Status SaveConfig(ConfigFormState& form) {
   if (utils::Status written = config::WriteConfig(merged); !written) {
     utils::Log("Error saving config: " + written.error().message);
     form.SetStatus({"Error: " + written.error().message, DangerColor});
+    utils::PublishAppEvent({utils::AppEventKind::kConfigSaveFailed, 0, written.error().message});
     return written;
   }
   utils::Log("Config saved successfully");

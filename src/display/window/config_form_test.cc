@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "utils/app_events.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
@@ -287,8 +288,15 @@ TEST_F(ConfigFormTest, FailedWriteReportsTheErrorAndChangesNothingElse) {
   // A folder where the file should be: reading and writing it both fail.
   fs::remove(Path());
   fs::create_directories(Path());
+  std::vector<utils::AppEvent> events;
+  utils::SetAppEventListener([&](const utils::AppEvent& e) { events.push_back(e); });
   const utils::Status saved = SaveConfig(form);
+  utils::SetAppEventListener({});
   ASSERT_FALSE(saved.ok());
+  // The tray tells the desktop about it, too.
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, utils::AppEventKind::kConfigSaveFailed);
+  EXPECT_EQ(events[0].detail, saved.error().message);
   EXPECT_EQ(saved.error().message.rfind("error writing config file: ", 0), 0u)
       << saved.error().message;
   EXPECT_EQ(form.Status(), (StatusLine{"Error: " + saved.error().message, DangerColor}));

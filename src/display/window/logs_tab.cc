@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "utils/log.h"
 #include "utils/settings.h"
 
 namespace display {
@@ -41,6 +42,89 @@ std::string StripAnsi(const std::regex& ansi, std::string_view raw) {
   return out;
 }
 
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Length of the sequence kAnsiPattern matches at the start of `s`, or 0. The digit groups are
+// greedy with backtracking in the pattern, but the final letter is never a digit or ";", so the
+// first complete parse is the only one.
+std::size_t AnsiSequenceLength(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\x1B' || s[1] != '[') return 0;
+  auto final_at = [&](std::size_t i) {
+    return i < s.size() && (s[i] == 'm' || s[i] == 'G' || s[i] == 'K') ? i + 1 : 0;
+  };
+  auto digits_at = [&](std::size_t i) {  // 0, 1 or 2 digits, as many as there are
+    std::size_t n = 0;
+    while (n < 2 && i + n < s.size() && IsDigit(s[i + n])) ++n;
+    return n;
+  };
+  const std::size_t first = digits_at(2);
+  if (first == 0) return final_at(2);
+  std::size_t i = 2 + first;
+  if (i < s.size() && s[i] == ';') {
+    const std::size_t second = digits_at(i + 1);
+    if (second > 0) {
+      if (const std::size_t end = final_at(i + 1 + second)) return end;
+    }
+  }
+  return final_at(i);
+}
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string StripAnsiCodes(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t esc = raw.find('\x1B', i);
+    if (esc == std::string_view::npos) {
+      out.append(raw.substr(i));
+      break;
+    }
+    out.append(raw.substr(i, esc - i));
+    const std::size_t n = AnsiSequenceLength(raw.substr(esc));
+    if (n == 0) out.push_back('\x1B');
+    i = esc + std::max<std::size_t>(n, 1);
+  }
+  return out;
+}
+
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  const char first = LowerAscii(needle[0]);
+  for (std::size_t i = 0; i + needle.size() <= text.size(); ++i) {
+    if (LowerAscii(text[i]) != first) continue;
+    std::size_t k = 1;
+    while (k < needle.size() && LowerAscii(text[i + k]) == LowerAscii(needle[k])) ++k;
+    if (k == needle.size()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string_view> LogTabItems(LogsTabState& state, std::string& storage) {
+  const std::string_view needle(state.filter);
+  if (needle.empty()) {
+    state.matches = 0;
+    storage = utils::WindowLogTail(kLogTabPieces);
+    return SplitLogItems(storage);
+  }
+  storage = utils::WindowLogStr();
+  std::vector<std::string_view> items;
+  for (std::string_view line : SplitLogItems(storage)) {
+    // Rows without an escape are searched in place; the others once stripped.
+    const bool match = line.find('\x1B') == std::string_view::npos
+                           ? ContainsIgnoringCase(line, needle)
+                           : ContainsIgnoringCase(StripAnsiCodes(line), needle);
+    if (match) items.push_back(line);
+  }
+  state.matches = items.size();
+  return items;
+}
+
 void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
                    LogsTabState& state) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -57,6 +141,34 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + (toolbar_h - checkbox_h) / 2));
   ImGui::Checkbox("Auto-scroll", &state.autoScrollCheckbox);
   ui.Record("Auto-scroll");
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+
+  // The filter box and its count, after the checkbox.
+  ImFont* filter_font = ui.Font(12);
+  ImGui::PushFont(filter_font);
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui.Dp(6), ui.Dp(4)));
+  const float filter_h = ImGui::GetFrameHeight();
+  const float filter_x = ImGui::GetItemRectMax().x + ui.Dp(16);
+  ImGui::SetCursorScreenPos(ImVec2(filter_x, origin.y + (toolbar_h - filter_h) / 2));
+  ImGui::SetNextItemWidth(ui.Dp(220));
+  ImGui::InputTextWithHint("##log_filter", "Filter", state.filter, sizeof state.filter);
+  ui.Record("##log_filter");
+  // Escape clears the filter, from the box or anywhere in the window.
+  if (state.filter[0] != '\0' && ImGui::IsWindowFocused(ImGuiFocusedFlags_ChildWindows) &&
+      ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
+    state.filter[0] = '\0';
+    state.matches = 0;
+    ImGui::ClearActiveID();
+  }
+  if (state.filter[0] != '\0') {
+    const std::string count = std::to_string(state.matches) +
+                              (state.matches == 1 ? " matching line" : " matching lines");
+    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetItemRectMax().x + ui.Dp(10),
+                                     origin.y + (toolbar_h - filter_font->FontSize) / 2));
+    ImGui::TextUnformatted(count.c_str());
+    ui.Record("##log_filter_count");
+  }
   ImGui::PopStyleVar();
   ImGui::PopFont();
   if (DrawButton(ui, "Open Logs Folder", "Open Logs Folder",
@@ -108,6 +220,11 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
       ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
       ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
       ImGui::PopStyleColor();
+      // Text items take no clicks themselves; the row's rectangle does.
+      if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsItemHovered()) {
+        ImGui::SetClipboardText(shown.c_str());
+        state.last_copied = shown;
+      }
     }
   }
   clipper.End();

@@ -1,7 +1,9 @@
 #pragma once
 // The Logs tab: the last lines of the window log as a scrolling list, each row coloured by the
-// level word it holds and shown without terminal colour sequences, under an Auto-scroll checkbox
-// and an "Open Logs Folder" button, above a footer naming the logs folder.
+// level word it holds and shown without terminal colour sequences, under an Auto-scroll checkbox,
+// a filter box with its count of matching lines and an "Open Logs Folder" button, above a footer
+// naming the logs folder. While the filter holds text the list shows every line of the whole
+// window log that contains it; a right click on a row copies the row's text to the clipboard.
 //
 // State lives per window (LogsTabState, made afresh with each window). Threads: the window's
 // frame loop only.
@@ -35,6 +37,10 @@ struct listStruct {
 
 struct LogsTabState {
   bool autoScrollCheckbox = true;
+  // The filter box's text (ASCII letters match in either case); empty shows the log's tail.
+  char filter[256] = {};
+  std::size_t matches = 0;       // lines the filter matched in the last frame
+  std::string last_copied;       // the text the last right click put on the clipboard
   Clickable button;  // "Open Logs Folder"
   listStruct ml;
   std::regex ansiRegex{kAnsiPattern};
@@ -46,6 +52,16 @@ std::vector<std::string_view> SplitLogItems(std::string_view text);
 Rgba LogRowColor(std::string_view raw);
 // The row without the sequences `ansi` matches.
 std::string StripAnsi(const std::regex& ansi, std::string_view raw);
+// The same as StripAnsi with kAnsiPattern, without a regular expression: the filter runs it on
+// every line of the log in one frame.
+std::string StripAnsiCodes(std::string_view raw);
+// Whether `text` contains `needle`, ASCII letters compared without case.
+bool ContainsIgnoringCase(std::string_view text, std::string_view needle);
+
+// The rows the tab shows this frame: with no filter, the last kLogTabPieces pieces of the window
+// log; with one, every line of the whole window log whose text without colour sequences contains
+// it (also counted in state.matches). The views point into `storage`.
+std::vector<std::string_view> LogTabItems(LogsTabState& state, std::string& storage);
 
 // Lays the tab out in the current ImGui window at the cursor, `size` pixels large. Clicks on
 // the button are queued in state.button for the frame loop.

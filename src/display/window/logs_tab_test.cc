@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "display/window/window_headless.h"
 #include "utils/log.h"
@@ -74,6 +77,124 @@ TEST(LogsTab, OnlyRowsInViewAreLaidOut) {
   EXPECT_LT(state.ml.rows_drawn, 60);
   EXPECT_EQ(state.ml.first_row_drawn + state.ml.rows_drawn, 500);  // resting at the end
   EXPECT_FLOAT_EQ(state.ml.scroll_y, state.ml.scroll_max);
+}
+
+TEST(LogsTab, FastStripMatchesThePattern) {
+  const std::regex ansi(kAnsiPattern);
+  for (const char* raw : {"\x1B[32mready\x1B[0m", "\x1B[1;32mbold\x1B[K\x1B[2G!",
+                          "\x1B[38;5;208morange", "\x1B[123m", "\x1B[1;234m", "\x1B[12;3K",
+                          "\x1B[", "\x1B", "a\x1B\x1B[mb", "\x1B[;1m", "plain", "ER\x1B[0mROR"}) {
+    EXPECT_EQ(StripAnsiCodes(raw), StripAnsi(ansi, raw)) << raw;
+  }
+}
+
+// A headless Logs tab over the real window log, filtered through its box.
+class LogsFilterTest : public ::testing::Test {
+ protected:
+  // The window log is one for the whole test program: each test logs lines of its own word.
+  void SetUp() override {
+    static int tests = 0;
+    word_ = "zebra" + std::string(1, static_cast<char>('a' + tests++));
+    upper_ = word_;
+    for (char& c : upper_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ImGui::GetIO().KeyMap[ImGuiKey_Escape] = kEscape;
+    for (const std::string& line :
+         {"\x1B[32mINFO\x1B[0m " + upper_ + " job started", "\x1B[33mWARN\x1B[0m " + word_ + " disk",
+          "plain " + upper_ + " line", word_.substr(0, 3) + "\x1B[0m" + word_.substr(3) + " split",
+          std::string("unrelated")}) {
+      utils::Log(line);
+    }
+    Frame();
+    Frame();
+  }
+
+  void Frame() {
+    window_.Frame([&](const Ui& ui) {
+      ImGui::SetNextWindowPos(ImVec2(0, 0));
+      ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+      ImGui::Begin("test");
+      items_ = LogTabItems(state_, storage_);
+      if (state_.autoScrollCheckbox) state_.ml.scroll_to_end = true;
+      renderLogsTab(ui, ImVec2(700, 500), items_, state_);
+      ImGui::End();
+    });
+  }
+
+  static constexpr int kEscape = 27;
+  std::string word_, upper_;
+  HeadlessWindow window_;
+  LogsTabState state_;
+  std::string storage_;
+  std::vector<std::string_view> items_;
+};
+
+TEST_F(LogsFilterTest, NarrowsToMatchingLinesAndCountsThem) {
+  struct Case {
+    std::string filter;
+    std::vector<std::string> shown;  // without colour sequences
+  } cases[] = {
+      {word_, {"INFO " + upper_ + " job started", "WARN " + word_ + " disk",
+               "plain " + upper_ + " line", word_ + " split"}},
+      {"info " + word_, {"INFO " + upper_ + " job started"}},  // across a removed sequence
+      {"32m", {}},  // the sequences themselves are not text
+      {"no such text anywhere", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::snprintf(state_.filter, sizeof state_.filter, "%s", c.filter.c_str());
+    Frame();
+    Frame();
+    std::vector<std::string> shown;
+    for (std::string_view item : items_) shown.push_back(StripAnsiCodes(item));
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(state_.matches, c.shown.size());
+    EXPECT_TRUE(window_.Has("##log_filter_count"));
+    // Auto-scroll rests at the end of the filtered list.
+    if (!c.shown.empty()) {
+      EXPECT_EQ(state_.ml.first_row_drawn + state_.ml.rows_drawn,
+                static_cast<int>(c.shown.size()));
+    }
+  }
+}
+
+TEST_F(LogsFilterTest, TypedTextFiltersAndEscapeClearsIt) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.MousePos = window_.rects().at("##log_filter").Center();
+  Frame();
+  io.MouseDown[0] = true;
+  Frame();
+  io.MouseDown[0] = false;
+  Frame();
+  for (char c : upper_) io.AddInputCharacter(static_cast<unsigned char>(c));
+  Frame();
+  Frame();
+  EXPECT_EQ(state_.filter, upper_);
+  EXPECT_EQ(state_.matches, 4u);
+
+  io.KeysDown[kEscape] = true;
+  Frame();
+  io.KeysDown[kEscape] = false;
+  Frame();
+  EXPECT_STREQ(state_.filter, "");
+  EXPECT_FALSE(window_.Has("##log_filter_count"));
+  EXPECT_EQ(items_.back(), "");  // the log's tail again
+}
+
+TEST_F(LogsFilterTest, RightClickCopiesTheRowWithoutColourSequences) {
+  std::snprintf(state_.filter, sizeof state_.filter, "%s", (upper_ + " job").c_str());
+  Frame();
+  Frame();
+  ASSERT_EQ(items_.size(), 1u);
+  ImGuiIO& io = ImGui::GetIO();
+  const ItemRect list = window_.rects().at("##log_list");
+  io.MousePos = ImVec2(list.min.x + 20, list.min.y + 5);
+  Frame();
+  io.MouseDown[1] = true;
+  Frame();
+  io.MouseDown[1] = false;
+  Frame();
+  EXPECT_EQ(state_.last_copied, "INFO " + upper_ + " job started");
+  EXPECT_EQ(std::string(ImGui::GetClipboardText()), "INFO " + upper_ + " job started");
 }
 
 }  // namespace

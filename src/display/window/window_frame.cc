@@ -110,8 +110,8 @@ float TabBar(const Ui& ui, WindowFrameState& state, float y) {
 
 void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDeps& deps) {
   // The window log, read once for the whole frame.
-  const std::string log_text = utils::WindowLogTail(kLogTabPieces);
-  const std::vector<std::string_view> items = SplitLogItems(log_text);
+  std::string log_text;
+  const std::vector<std::string_view> items = LogTabItems(state.logs, log_text);
   if (state.logs.autoScrollCheckbox && !items.empty()) state.logs.ml.scroll_to_end = true;
   HandleClicks(state, *deps.tasks);
 

@@ -1,0 +1,31 @@
+#pragma once
+// What the tray says about the module: the tooltip's state line and the texts of the desktop
+// notifications. Pure functions over values, so every wording is tested without a bus.
+// Threads: any. Failure: none.
+
+#include <optional>
+#include <string>
+
+#include "display/tray/sni_notifier.h"
+#include "utils/app_events.h"
+
+namespace display {
+
+struct ModuleState {
+  bool running = false;
+  bool connected = false;
+  bool processing = false;
+  bool shows_connection = false;  // the node module has a server connection; the server has none
+};
+
+// The state the window's badges show, as one line: "Running · Connected · Processing",
+// "Running · Disconnected", "Stopped".
+std::string StatusDescription(const ModuleState& state);
+
+// The module's name as people read it: "Keldo_Node" -> "Keldo Node".
+std::string DisplayName(const std::string& module_name);
+
+// The notification for an event, from the module's name.
+DesktopNotification NotificationFor(const utils::AppEvent& event, const std::string& module_name);
+
+}  // namespace display
