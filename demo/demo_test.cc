@@ -349,7 +349,7 @@ TEST(DemoInstallationTest, RunsUnderTheLauncher) {
       ASSERT_TRUE(launcher.started());
       EXPECT_TRUE(launcher.ReadUntil(
           [](const std::string& l) { return l.find("Connected to server") != std::string::npos ||
-                                            l.find("Server API ready") != std::string::npos; },
+                                            l.find("Server ready") != std::string::npos; },
           seconds(20)));
       EXPECT_TRUE(launcher.ReadUntil(
           [](const std::string& l) { return l.rfind("Config file found after ", 0) == 0; },

@@ -4,16 +4,24 @@
 # its tray icon registers. This catches libraries the package needs but does not depend on, such
 # as the ones SDL opens with dlopen when the window opens.
 #
-#   scripts/clean-root-test.sh <package.deb> <keldo_test_panel>
+#   scripts/clean-root-test.sh [<package.deb> <keldo_test_panel>]
 #
-# keldo_test_panel (built with the tests) plays the desktop panel. Needs root (debootstrap,
+# Without arguments it builds both (scripts/build-package.sh, the default preset's
+# keldo_test_panel, which plays the desktop panel). Needs root (debootstrap,
 # chroot, mounts) and the Debian mirror apt on this machine is configured with.
 #   KELDO_CACHE_DIR  keeps the base root's tarball and the downloaded packages between runs
 #                    (default ~/.cache/keldo-ci); a fresh machine builds them (a few minutes).
 set -euo pipefail
 
 if [ "${KELDO_CLEAN_ROOT_NS:-}" != 1 ]; then
-  [ $# -eq 2 ] || { echo "usage: $0 <package.deb> <keldo_test_panel>" >&2; exit 2; }
+  if [ $# -eq 0 ]; then
+    cd "$(dirname "$0")/.."
+    deb=$(scripts/build-package.sh | tail -n 1)
+    cmake --preset default >/dev/null
+    cmake --build --preset default -j "${JOBS:-2}" --target keldo_test_panel >/dev/null
+    set -- "$deb" build/bin/keldo_test_panel
+  fi
+  [ $# -eq 2 ] || { echo "usage: $0 [<package.deb> <keldo_test_panel>]" >&2; exit 2; }
   # A mount namespace of its own: the root's mounts go away with the script, whatever happens.
   KELDO_CLEAN_ROOT_NS=1 exec unshare --mount --propagation private -- "$0" "$@"
 fi
@@ -124,11 +132,16 @@ pids+=("$tray")
 
 window=""
 for _ in $(seq 1 150); do
-  window=$(xwininfo -display ":$display" -root -tree 2>/dev/null | grep '("Keldo_Node_Tray" "Keldo_Node_Tray")' || true)
+  window=$(xwininfo -display ":$display" -root -tree 2>/dev/null | grep '("Keldo_Node_Tray" "Keldo_Node_Tray")' | head -n 1 || true)
   [ -n "$window" ] && break
   kill -0 "$tray" 2>/dev/null || break
   sleep 0.2
 done
+icon=""
+if [ -n "$window" ]; then
+  icon=$(xprop -display ":$display" -id "$(awk '{print $1}' <<<"$window")" -notype 32c _NET_WM_ICON \
+    2>/dev/null | cut -c1-40 || true)
+fi
 registered=0
 wait "$panel_pid" && registered=1
 cat "$work/panel.log"
@@ -138,6 +151,8 @@ wait "$tray" || status=$?
 head -n 40 "$work/tray.log"
 [ -n "$window" ] || fail "the window did not show"
 echo "window: $window"
+echo "window icon: $icon"
+[[ "$icon" =~ _NET_WM_ICON\ =\ [1-9] ]] || fail "the window has no icon"
 [ "$registered" -eq 1 ] || fail "the tray icon did not register"
 grep -q "SDL_CreateWindow\|Failed loading" "$work/tray.log" && fail "the window failed to open"
 [ "$status" -eq 0 ] || fail "the tray program ended with status $status"
