@@ -14,9 +14,10 @@ export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 
+# No -Werror here, as for a user's plain build: _FORTIFY_SOURCE adds warnings of its own.
 echo "package: configuring in $build" >&2
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DKELDO_BUILD_TESTS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+  -DKELDO_BUILD_TESTS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
   >/dev/null
 echo "package: building (about 3 minutes on 2 cores without a compiler cache)" >&2
 cmake --build "$build" -j "${JOBS:-$(nproc)}" \

@@ -126,7 +126,7 @@ if [ ! -x "$panel" ]; then
 fi
 mkdir -p "$HOME/Desktop"
 # A PID namespace of its own: whatever the desktop launcher starts ends with it.
-unshare --pid --fork --kill-child -- bash -euo pipefail -c '
+unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c '
   work=$1 panel=$2
   Xvfb -displayfd 8 -screen 0 1280x800x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
   for _ in $(seq 1 150); do [ -s "$work/display" ] && break; sleep 0.2; done

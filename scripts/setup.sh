@@ -18,7 +18,7 @@ packages=(
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
   # packaging checks: linters, the manifest parser, a clean Debian root for the package
-  desktop-file-utils appstream dpkg-dev file lintian flatpak-builder debootstrap
+  desktop-file-utils appstream dpkg-dev file lintian flatpak-builder debootstrap man-db
 )
 
 missing=()

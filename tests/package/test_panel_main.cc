@@ -2,13 +2,15 @@
 // org.kde.StatusNotifierWatcher on a given bus, waits until a tray icon registers, prints
 // "registered <bus name><object path>", then clicks the named menu items in order as a panel does.
 //
-//   keldo_test_panel <bus address> <timeout seconds> [menu item label ...]
+//   keldo_test_panel [--stay] <bus address> <timeout seconds> [menu item label ...]
 //
 // Exit status 0 when the icon registered and every item was found and clicked, 1 otherwise
-// (with one line on standard error saying which step failed). Single-threaded apart from the
+// (with one line on standard error saying which step failed). With --stay the watcher stays on
+// the bus after that until the panel is stopped with SIGTERM or SIGINT. Single-threaded apart from the
 // watcher's bus loop.
 
 #include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -48,10 +50,21 @@ std::int32_t IdOf(sdbus::IProxy& menu, const std::string& wanted) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool stay = argc > 1 && std::string(argv[1]) == "--stay";
+  if (stay) {
+    --argc;
+    ++argv;
+  }
   if (argc < 3) {
-    std::cerr << "usage: keldo_test_panel <bus address> <timeout seconds> [label ...]\n";
+    std::cerr << "usage: keldo_test_panel [--stay] <bus address> <timeout seconds> [label ...]\n";
     return 2;
   }
+  // With --stay, blocked before the watcher's thread starts, so only sigwait below takes them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  if (stay) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const std::string address = argv[1];
   const auto timeout = std::chrono::seconds(std::stoi(argv[2]));
   display::testing::FakeWatcher watcher(address);
@@ -81,6 +94,10 @@ int main(int argc, char** argv) {
   } catch (const sdbus::Error& e) {
     std::cerr << "keldo_test_panel: " << e.getName() << ": " << e.getMessage() << "\n";
     return 1;
+  }
+  if (stay) {
+    int sig = 0;
+    sigwait(&stop, &sig);
   }
   return 0;
 }
