@@ -22,6 +22,13 @@ fail() { echo "package test: $*" >&2; exit 1; }
 step "Parsing the Flatpak manifest"
 (cd "$work" && flatpak-builder --show-manifest "$root/packaging/flatpak/org.keldo.Tray.yml" >/dev/null)
 
+step "Configuring with tests off needs no node (the sandboxed build has none)"
+unshare --mount -- bash -c 'for n in node nodejs; do
+    p=$(command -v "$n") && mount --bind /dev/null "$(readlink -f "$p")"
+  done
+  ! command -v node >/dev/null || [ ! -x "$(command -v node)" ] || exit 1
+  cmake -S . -B "$1" -DKELDO_BUILD_TESTS=OFF >/dev/null' nonode "$work/nonode"
+
 step "Building the package"
 deb=$(scripts/build-package.sh | tail -n 1)
 build=$(dirname "$deb")
