@@ -35,7 +35,7 @@ build=$(dirname "$deb")
 dpkg-deb --info "$deb" | sed -n '/Package:/,/Description:/p'
 
 step "Linting the package, its desktop entries and AppStream metadata"
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 desktop-file-validate "$build"/packaging/desktop/*.desktop
 appstreamcli validate --no-net packaging/desktop/org.keldo.Tray.metainfo.xml
 
@@ -97,7 +97,9 @@ for cmd in keldo-node keldo-server-tray; do
 done
 [ ! -e "$HOME/.local" ] || fail "a command made a data root without a module"
 # GLib, like the menus built on it, ignores an entry whose TryExec is not there.
-if gio launch /usr/share/applications/org.keldo.Tray.Node.desktop >/dev/null 2>&1; then
+if gio launch /usr/share/applications/org.keldo.Tray.Node.desktop >"$work/gio" 2>&1 \
+   || ! grep -q "Unable to load application information" "$work/gio"; then
+  cat "$work/gio"
   fail "the node's menu entry is offered without its module"
 fi
 
@@ -158,6 +160,9 @@ unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c '
     || { echo "the shortcut did not start the tray with the per-user data root"; exit 1; }
   ! grep -q "Permission denied" "$work/shortcut.log" || { echo "the shortcut tray hit the installation folder"; exit 1; }
   grep -q "Config file found after" "$work/shortcut.log" || { echo "the shortcut tray did not run the module"; exit 1; }
+  # With its module in place the menu entry loads (the second tray hands over to the first).
+  gio launch /usr/share/applications/org.keldo.Tray.Node.desktop \
+    || { echo "the menu entry does not load with its module installed"; exit 1; }
 ' shortcut "$work" "$root/$panel" || fail "desktop shortcut"
 
 step "Removing the package"
