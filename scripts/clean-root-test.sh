@@ -36,12 +36,30 @@ tarball=$cache/$suite-minbase-$arch.tar.gz
 work=$(mktemp -d)
 root=$work/root
 pids=()
+mounts=()
+# The root's mounts, unmounted in reverse order before anything is removed.
+mount_in_root() {
+  mount "$@"
+  mounts+=("${*: -1}")
+}
+# Mount points at or below a folder, as this process sees them.
+mounts_under() {
+  awk -v w="$1" '$5 == w || index($5, w "/") == 1 { print $5 }' /proc/self/mountinfo
+}
 cleanup() {
+  local i
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  umount -R "$root/proc" "$root/dev" "$root/var/cache/apt/archives" "$root/var/lib/apt/lists" \
-    2>/dev/null || true
-  rm -rf "$work"
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
+  done
+  # Removing a folder with a mount inside would remove what the mount shows (the package cache,
+  # or worse): leave the folder rather than risk that.
+  if [ -n "$(mounts_under "$work")" ]; then
+    echo "clean root: still mounted under $work, not removing it:" $(mounts_under "$work") >&2
+  else
+    rm -rf --one-file-system "$work"
+  fi
 }
 trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
@@ -82,10 +100,14 @@ fi
 step "Unpacking the clean root"
 mkdir -p "$root"
 tar -C "$root" -xzf "$tarball"
-mount -t proc proc "$root/proc"
-mount --rbind /dev "$root/dev"
-mount --bind "$cache/archives" "$root/var/cache/apt/archives"
-mount --bind "$cache/lists" "$root/var/lib/apt/lists"
+# The root keeps the device nodes debootstrap made: nothing of this machine's /dev goes in.
+mount_in_root -t proc proc "$root/proc"
+mount_in_root --bind "$cache/archives" "$root/var/cache/apt/archives"
+mount_in_root --bind "$cache/lists" "$root/var/lib/apt/lists"
+# A booted system has a machine id (libdbus, which SDL uses, aborts without one); a chroot has
+# not booted, so it gets one here.
+od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$root/etc/machine-id"
+echo >>"$root/etc/machine-id"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 "$@"; }
 before=$(in_root dpkg-query -W -f='${Package}\n' | wc -l)
 
