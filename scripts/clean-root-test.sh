@@ -50,6 +50,10 @@ cleanup() {
   local i
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # Anything still running inside the root was started by this script (the module's worker).
+  for p in /proc/[0-9]*; do
+    [[ "$(readlink "$p/root" 2>/dev/null)" == "$root"* ]] && kill -KILL "${p#/proc/}" 2>/dev/null
+  done
   for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
     umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" || true
   done
@@ -147,8 +151,9 @@ echo "display :$display, bus $bus"
 
 timeout 60 "$panel" "$bus" 45 >"$work/panel.log" 2>&1 &
 panel_pid=$!
-in_root env DISPLAY=":$display" DBUS_SESSION_BUS_ADDRESS="$bus" HOME=/root \
-  /usr/bin/keldo-node-tray >"$work/tray.log" 2>&1 &
+# chroot, env and the wrapper each exec the next, so $! is the tray program itself.
+chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root \
+  DISPLAY=":$display" DBUS_SESSION_BUS_ADDRESS="$bus" /usr/bin/keldo-node-tray >"$work/tray.log" 2>&1 &
 tray=$!
 pids+=("$tray")
 
