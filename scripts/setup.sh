@@ -44,7 +44,9 @@ echo "setup: reading the package lists (apt-get update)"
 # What apt is about to fetch, with the packages these pull in, before it fetches anything.
 read -r count bytes < <(apt-get install --print-uris -qq --no-install-recommends "${missing[@]}" \
   | awk '$1 ~ /^\x27/ { n++; b += $3 } END { printf "%d %d\n", n, b }')
-echo "setup: installing them with what they need: $count packages, about $((bytes / 1000000)) MB" \
-  "to download (more on disk); this takes a few minutes"
+size="about $((bytes / 1000000)) MB"
+[ "$bytes" -ge 1000000 ] || size="under 1 MB"
+echo "setup: installing them with what they need: $count packages, $size to download (more on" \
+  "disk); this can take a few minutes"
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: installed ${missing[*]}"
