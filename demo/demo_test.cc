@@ -261,7 +261,7 @@ TEST(DemoInstallationTest, RunsUnderTheLauncher) {
                             data);
       EXPECT_TRUE(launcher->WaitForLineWhere([](const std::string& l) {
         return l.find("Connected to server") != std::string::npos ||
-               l.find("Server API ready") != std::string::npos;
+               l.find("Server ready") != std::string::npos;
       }));
       EXPECT_FALSE(launcher->WaitForLine("Config file found after ").empty());
       for (const std::string& line : launcher->Lines()) EXPECT_FALSE(IsStatusLine(line)) << line;

@@ -148,7 +148,7 @@ status({isModuleProcessing: false, isConnectedToServer: false});
 
 timers.push(setTimeout(ensureConfig, 2500));
 timers.push(setTimeout(() => {
-  log('INFO', isServer ? 'Server API ready on port 8266' : 'Connected to server');
+  log('INFO', isServer ? 'Server ready (the demo has no server API, only its web page)' : 'Connected to server');
   status({isConnectedToServer: true});
   if (isServer) startWebUI();
 }, 3000));

@@ -22,9 +22,12 @@ case "$mode" in
     ;;
 esac
 
-scripts/setup.sh >/dev/null
+# Says what it installs, and how much, before it downloads anything.
+scripts/setup.sh
+echo "demo: configuring the build (preset default)"
 cmake --preset default >/dev/null
 # The demo target copies the programs into the demo installations and builds what they need.
+echo "demo: building the programs and the demo installation (a few minutes the first time)"
 cmake --build --preset default -j "${JOBS:-$(nproc)}" --target demo
 
 if [ ! -x "$exe" ]; then

@@ -14,11 +14,11 @@ packages=(
   # the module's JavaScript runtime (the demo and the tests run real modules on it)
   nodejs
   # test and benchmark peers: private D-Bus, X server, screenshots, HTTP clients and load
-  dbus-daemon dbus-bin xvfb xauth x11-apps libxtst-dev imagemagick curl wrk nginx-light time
+  dbus-daemon dbus-bin xvfb xauth x11-apps x11-utils libxtst-dev imagemagick curl wrk nginx-light time
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
-  # packaging checks
-  desktop-file-utils appstream dpkg-dev file
+  # packaging checks: linters, the manifest parser, a clean Debian root for the package
+  desktop-file-utils appstream dpkg-dev file lintian flatpak-builder debootstrap man-db
 )
 
 missing=()
@@ -38,6 +38,15 @@ fi
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
+echo "setup: ${#missing[@]} Debian packages are missing: ${missing[*]}"
+echo "setup: reading the package lists (apt-get update)"
+"${sudo_cmd[@]}" apt-get update -qq
+# What apt is about to fetch, with the packages these pull in, before it fetches anything.
+read -r count bytes < <(apt-get install --print-uris -qq --no-install-recommends "${missing[@]}" \
+  | awk '$1 ~ /^\x27/ { n++; b += $3 } END { printf "%d %d\n", n, b }')
+size="about $((bytes / 1000000)) MB"
+[ "$bytes" -ge 1000000 ] || size="under 1 MB"
+echo "setup: installing them with what they need: $count packages, $size to download (more on" \
+  "disk); this can take a few minutes"
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: installed ${missing[*]}"

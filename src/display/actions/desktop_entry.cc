@@ -1,5 +1,10 @@
 #include "display/actions/desktop_entry.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
 namespace display {
 namespace {
 
@@ -9,6 +14,25 @@ constexpr std::string_view kReservedInExec = " \t\n\r\"'\\><~|&;$*?#`()";
 bool IsReservedInExec(char c) { return kReservedInExec.find(c) != std::string_view::npos; }
 
 }  // namespace
+
+std::string ShortcutCommand(std::string_view exe_path) {
+  namespace fs = std::filesystem;
+  const fs::path exe(exe_path);
+  const fs::path module_dir = exe.parent_path();
+  const fs::path keldo_dir = module_dir.parent_path();
+  const fs::path lib_dir = keldo_dir.parent_path();
+  const std::string module = module_dir.filename().string();
+  if (module.empty() || keldo_dir.filename() != "keldo" || lib_dir.filename() != "lib") {
+    return std::string(exe_path);
+  }
+  const fs::path wrapper = lib_dir.parent_path() / "bin" / ("keldo-" + module + "-tray");
+  struct stat st {};
+  if (::stat(wrapper.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      ::access(wrapper.c_str(), X_OK) != 0) {
+    return std::string(exe_path);
+  }
+  return wrapper.string();
+}
 
 std::string EscapeDesktopValue(std::string_view value) {
   std::string out;

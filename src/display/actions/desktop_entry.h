@@ -1,6 +1,6 @@
 #pragma once
-// The text of the program's desktop shortcut (a freedesktop Desktop Entry file). Pure functions,
-// callable from any thread.
+// The text of the program's desktop shortcut (a freedesktop Desktop Entry file) and the command it
+// starts. Callable from any thread; only ShortcutCommand looks at the file system.
 //
 // Ordinary paths go into the file unchanged. A path holding characters that the format reserves
 // (space, quotes, backslash, '%', '$', line breaks ...) is quoted and escaped as the format
@@ -11,6 +11,13 @@
 #include <string_view>
 
 namespace display {
+
+// The command the shortcut starts for the program at `exe_path`. A program installed from the
+// package (<prefix>/lib/keldo/<module>/<program> with <prefix>/bin/keldo-<module>-tray an
+// executable file) is started through that wrapper, as its menu entry does: run directly, an
+// installed program would take the read-only installation folder as its data root. Any other
+// program is started as itself.
+std::string ShortcutCommand(std::string_view exe_path);
 
 // The shortcut file: Name, Exec and Icon filled in.
 std::string DesktopEntryText(std::string_view name, std::string_view exec_path,

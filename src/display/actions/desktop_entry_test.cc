@@ -80,5 +80,48 @@ TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
   fs::remove_all(root);
 }
 
+// An installed tray's shortcut goes through the wrapper beside the installation, the way its menu
+// entry starts it; anything short of that layout keeps the program's own path.
+TEST(DesktopEntryTest, InstalledProgramIsStartedThroughItsWrapper) {
+  char tmpl[] = "/tmp/keldo-layout-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  auto make = [](const fs::path& path, fs::perms perms) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\n";
+    fs::permissions(path, perms);
+  };
+  const fs::perms exec = fs::perms::owner_all;
+  const fs::perms plain = fs::perms::owner_read | fs::perms::owner_write;
+  make(root / "usr/bin/keldo-node-tray", exec);
+  make(root / "usr/bin/keldo-server-tray", exec);
+  make(root / "plain/bin/keldo-node-tray", plain);
+  fs::create_directories(root / "dir/bin/keldo-node-tray");
+  make(root / "usr/lib/other/node/Keldo_Node_Tray", exec);
+
+  struct Case {
+    std::string exe;
+    std::string command;  // empty: the program's own path
+  } cases[] = {
+      {"usr/lib/keldo/node/Keldo_Node_Tray", "usr/bin/keldo-node-tray"},
+      {"usr/lib/keldo/server/Keldo_Server_Tray", "usr/bin/keldo-server-tray"},
+      {"usr/lib/keldo/be/Keldo_Server_Tray", ""},     // no wrapper for that folder
+      {"plain/lib/keldo/node/Keldo_Node_Tray", ""},   // wrapper not executable
+      {"dir/lib/keldo/node/Keldo_Node_Tray", ""},     // a folder, not a wrapper
+      {"usr/lib/other/node/Keldo_Node_Tray", ""},     // not the package's layout
+      {"usr/lib64/keldo/node/Keldo_Node_Tray", ""},
+      {"usr/keldo/node/Keldo_Node_Tray", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.exe);
+    const std::string exe = (root / c.exe).string();
+    const std::string want = c.command.empty() ? exe : (root / c.command).string();
+    EXPECT_EQ(ShortcutCommand(exe), want);
+  }
+  EXPECT_EQ(ShortcutCommand("Keldo_Node_Tray"), "Keldo_Node_Tray");
+  EXPECT_EQ(ShortcutCommand("/Keldo_Node_Tray"), "/Keldo_Node_Tray");
+  fs::remove_all(root);
+}
+
 }  // namespace
 }  // namespace display

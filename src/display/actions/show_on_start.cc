@@ -85,7 +85,7 @@ std::string ShowToggleText() { return isHiddenOnStart() ? showText : hideText; }
 
 void CreateDesktopShortcut() {
   const utils::RuntimeSettings& s = utils::Settings();
-  const std::string text = DesktopEntryText(s.ModuleName, s.ExePath, s.IcoPath);
+  const std::string text = DesktopEntryText(s.ModuleName, ShortcutCommand(s.ExePath), s.IcoPath);
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     PrintLine("$HOME is not defined");

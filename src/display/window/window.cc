@@ -33,6 +33,7 @@
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
 #include "display/window/window_frame.h"
+#include "display/window/window_icon.h"
 #include "display/window/window_ui.h"
 #include "utils/log.h"
 #include "utils/settings.h"
@@ -245,6 +246,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
       static_cast<int>(800 * scale), static_cast<int>(600 * scale),
       SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (session.window == nullptr) return SdlError("SDL_CreateWindow");
+  SetWindowIconFromTray(session.window);
   // Where the desktop scales windows itself (drawable larger than the window), window units are
   // already dp: draw in them and rasterise text at the drawable's density.
   int win_w = 0, win_h = 0, draw_w = 0, draw_h = 0;
