@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -194,12 +195,16 @@ TEST_F(TrayMenuTest, IconAtStart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTrayService tray;
-    TrayApp app(tray, TrayActions{.exit = [] {}, .create_window = [] {}});
+    // onReady's last step: the app may be torn down only after it, and the updater may set the
+    // warning icon before the menu is built.
+    std::atomic<bool> ready_done{false};
+    TrayApp app(tray, TrayActions{.exit = [] {}, .create_window = [&] { ready_done = true; }});
     if (!c.normal_icon_present) fs::remove(dir_.path() + "/assets/favicon.ico");
     utils::IsModuleProcessing = c.processing;
     std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
     if (c.normal_icon_present) {
       EXPECT_TRUE(WaitUntil([&] { return tray.Icons().size() == c.icons.size(); }));
+      EXPECT_TRUE(WaitUntil([&] { return ready_done.load(); }));
       EXPECT_FALSE(tray.QuitRequested());
       tray.Quit();
     }
