@@ -132,7 +132,7 @@ void SniItem::Register(sdbus::IObject& object) {
 
   // A left click: the item has nothing to activate but its menu. Plasma opens the menu only
   // when Activate fails, and does not read ItemIsMenu; hosts that honour ItemIsMenu open the
-  // menu without calling this.
+  // menu without calling this. (LXQt's panel calls it and ignores the answer either way.)
   object.registerMethod("Activate")
       .onInterface(iface)
       .implementedAs([](std::int32_t, std::int32_t) {
