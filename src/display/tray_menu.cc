@@ -46,6 +46,10 @@ utils::Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) 
 
 }  // namespace
 
+TaskGroup::~TaskGroup() {
+  for (Task& task : tasks_) task.thread.join();
+}
+
 void TaskGroup::Start(std::function<void()> task) {
   std::lock_guard lock(mu_);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
@@ -92,7 +96,17 @@ void TrayApp::onReady() {
   determineShowToggle();
 
   listener_ = std::thread([this] { listen(); });
-  CreateWindow();
+  actions_.create_window();
+}
+
+TrayApp::~TrayApp() {
+  {
+    std::lock_guard lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (updater_.joinable()) updater_.join();
+  if (listener_.joinable()) listener_.join();  // ends once the tray has quit
 }
 
 void TrayApp::onExit() { utils::Log("Exiting..."); }
@@ -125,7 +139,8 @@ void TrayApp::updateIcon() {
     const bool running = utils::IsWorkerRunning();
     tray_.SetTooltipDescription(StatusDescription(
         {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
-    std::this_thread::sleep_for(kIconPollInterval);
+    std::unique_lock lock(stop_mu_);
+    if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
   }
 }
 
@@ -153,21 +168,21 @@ void TrayApp::listen() {
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
     if (id == config_item_) {
-      tasks_.Start(showConfigWindow);
+      tasks_.Start(actions_.show_config_window);
     } else if (browser_item_ && id == *browser_item_) {
-      OpenWithDesktop("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
+      actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
     } else if (id == logs_window_item_) {
-      tasks_.Start(showLogsWindow);
+      tasks_.Start(actions_.show_logs_window);
     } else if (id == web_log_item_) {
-      showWebLog();
+      actions_.show_web_log();
     } else if (id == logs_folder_item_) {
-      openLogLocation();
+      actions_.open_log_location();
     } else if (id == shortcut_item_) {
-      tasks_.Start(CreateDesktopShortcut);
+      tasks_.Start(actions_.create_desktop_shortcut);
     } else if (id == itemToggleShowOnStart) {
       tasks_.Start([this] { toggleShowOnStart(); });
     } else if (id == exit_item_) {
-      ExitNode();
+      actions_.exit();
     }
   }
 }

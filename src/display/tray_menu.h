@@ -8,12 +8,15 @@
 // thread of their own; opening a URL or folder and Exit run on the listener's thread.
 //
 // Ownership: the tray service and the TrayApp live until the process ends. After the loop quits
-// the entry ends the process at once, while a window or a toggle may still be using them.
+// the entry ends the process at once, while a window or a toggle may still be using them. (Tests
+// do destroy a TrayApp: after the tray quit, the destructor stops the updater and joins every
+// thread it started.)
 //
 // Failure: an icon that cannot be loaded (missing, empty or undecodable) is logged as
 // "Error loading icon: <error>" and quits the tray loop.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -21,8 +24,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "display/actions/actions.h"
+#include "display/actions/show_on_start.h"
 #include "display/tray/tray_service.h"
+#include "display/window/window.h"
 #include "utils/result.h"
 
 namespace display {
@@ -32,9 +39,14 @@ namespace display {
 utils::Status SysTray();
 
 // Short tasks started by menu clicks. Finished ones are joined when the next one starts; the
-// others live as long as their owner.
+// others live as long as their owner, whose destruction waits for them.
 class TaskGroup {
  public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
   void Start(std::function<void()> task);
 
  private:
@@ -46,9 +58,24 @@ class TaskGroup {
   std::list<Task> tasks_;  // guarded by mu_
 };
 
+// What the menu's items and the first window do: the program's own actions, or recorded ones in
+// tests of the menu.
+struct TrayActions {
+  std::function<void()> show_config_window = showConfigWindow;
+  std::function<void()> show_logs_window = showLogsWindow;
+  std::function<void(const std::string&)> open = OpenWithDesktop;
+  std::function<void()> show_web_log = showWebLog;
+  std::function<void()> open_log_location = openLogLocation;
+  std::function<void()> create_desktop_shortcut = CreateDesktopShortcut;
+  std::function<void()> exit = ExitNode;
+  std::function<void()> create_window = CreateWindow;
+};
+
 class TrayApp {
  public:
-  explicit TrayApp(TrayService& tray) : tray_(tray) {}
+  explicit TrayApp(TrayService& tray, TrayActions actions = {})
+      : tray_(tray), actions_(std::move(actions)) {}
+  ~TrayApp();
   TrayApp(const TrayApp&) = delete;
   TrayApp& operator=(const TrayApp&) = delete;
 
@@ -69,6 +96,7 @@ class TrayApp {
   void listen();
 
   TrayService& tray_;
+  const TrayActions actions_;
   // Set by onReady before the listener starts; read-only afterwards.
   MenuItemId config_item_ = -1;
   std::optional<MenuItemId> browser_item_;
@@ -80,6 +108,9 @@ class TrayApp {
   MenuItemId exit_item_ = -1;
 
   std::mutex toggle_mu_;  // held over a whole toggle
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   TaskGroup tasks_;

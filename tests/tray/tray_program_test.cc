@@ -48,6 +48,7 @@ using Props = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
 using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
 using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+using MenuEvent = sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>;
 
 constexpr const char* kSni = "org.kde.StatusNotifierItem";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
@@ -125,7 +126,10 @@ struct Installation {
     WriteIcon("favicon.ico", kRedIco);
     WriteIcon("favicon-warning.ico", kYellowIco);
     const std::string stand_in = root + "/bin/xdg-open";
-    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened << "'\n";
+    tokens = root + "/tokens";
+    std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened
+                            << "'\nprintf '%s\\n' \"${XDG_ACTIVATION_TOKEN-(unset)}\" >> '"
+                            << tokens << "'\n";
     fs::permissions(stand_in, fs::perms::owner_all);
   }
 
@@ -134,9 +138,13 @@ struct Installation {
   }
 
   // What the stand-in was asked to open, in order ("<argument count>|<first argument>").
-  std::vector<std::string> Opened() const {
+  std::vector<std::string> Opened() const { return Lines(opened); }
+  // The XDG_ACTIVATION_TOKEN each opener run had, in order ("(unset)" when it had none).
+  std::vector<std::string> Tokens() const { return Lines(tokens); }
+
+  static std::vector<std::string> Lines(const std::string& path) {
     std::vector<std::string> lines;
-    std::istringstream in(ReadFile(opened));
+    std::istringstream in(ReadFile(path));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
@@ -159,7 +167,7 @@ struct Installation {
   }
 
   TempDir dir;
-  std::string root, app, exe, data, home, opened;
+  std::string root, app, exe, data, home, opened, tokens;
 };
 
 // A running program whose standard output is collected line by line. A program still running
@@ -258,6 +266,44 @@ class Panel {
     }
     ADD_FAILURE() << "no menu item " << label;
     return -1;
+  }
+
+  // How each panel sends a click on a menu item.
+  enum class ClickStyle { kGnome, kPlasma, kXfce };
+
+  // Clicks and waits for the answer; the error's name, or "" when the call was answered.
+  std::string ClickExpectingReply(std::int32_t id, ClickStyle style) {
+    try {
+      if (style == ClickStyle::kXfce) {
+        // libdbusmenu-glib hosts send the group form.
+        std::vector<MenuEvent> events{
+            MenuEvent(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), 0u)};
+        std::vector<std::int32_t> id_errors;
+        menu_->callMethod("EventGroup")
+            .onInterface(kMenu)
+            .withArguments(events)
+            .storeResultsTo(id_errors);
+        return id_errors.empty() ? "" : "id error";
+      }
+      const sdbus::Variant data = style == ClickStyle::kGnome ? sdbus::Variant(std::int32_t{0})
+                                                              : sdbus::Variant(std::string());
+      menu_->callMethod("Event").onInterface(kMenu).withArguments(id, std::string("clicked"), data,
+                                                                  std::uint32_t{0});
+      return "";
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
+  }
+
+  // Calls an item method; the error's name, or "" when it succeeded.
+  template <typename... Args>
+  std::string CallItem(const std::string& method, const Args&... args) {
+    try {
+      item_->callMethod(method).onInterface(kSni).withArguments(args...);
+      return "";
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
   }
 
   // Clicks as GNOME's panel does. The program may end before it answers (Exit).
@@ -393,6 +439,56 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   EXPECT_TRUE(program_->HasLine("Exiting..."));
   EXPECT_FALSE(program_->HasLine("Waiting 10 seconds before exiting"));
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+}
+
+// Exit clicked the way each panel sends it: the call is answered before the program ends, every
+// time. Unanswered, the panel got NoReply and lost track of the menu, about once in eight clicks,
+// so each way is tried several times.
+TEST_F(TrayProgramTest, ExitClickIsAnsweredBeforeTheProgramEnds) {
+  constexpr int kRounds = 12;
+  const std::pair<const char*, Panel::ClickStyle> styles[] = {
+      {"GNOME", Panel::ClickStyle::kGnome},
+      {"Plasma", Panel::ClickStyle::kPlasma},
+      {"Xfce", Panel::ClickStyle::kXfce},
+  };
+  Installation inst;
+  std::size_t registrations = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& [host, style] : styles) {
+      SCOPED_TRACE(std::string(host) + " round " + std::to_string(round));
+      Program program(inst, inst.Env(bus_->address()));
+      ASSERT_TRUE(watcher_->WaitForRegistrations(++registrations, kDeadline));
+      Panel panel(bus_->address(), watcher_->Registrations().back());
+      ASSERT_TRUE(WaitUntil([&] { return panel.Menu().size() >= 7; }, kDeadline));
+      EXPECT_EQ(panel.ClickExpectingReply(panel.IdOf("Exit"), style), "");
+      EXPECT_EQ(program.WaitExit(), 0);
+    }
+  }
+}
+
+// A left click as Plasma sends it: an activation token, then Activate, which must fail for
+// Plasma to open the menu; then a click in the menu, whose token reaches the program it starts
+// (once), while a token the tray itself was started with is not handed on.
+TEST_F(TrayProgramTest, LeftClickAsPlasmaOpensTheMenuAndTheTokenReachesTheOpener) {
+  Installation inst;
+  Environment env = inst.Env(bus_->address());
+  env.push_back("XDG_ACTIVATION_TOKEN=spent-at-start");
+  program_ = std::make_unique<Program>(inst, env);
+  ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline));
+  panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+
+  EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-activate")), "");
+  EXPECT_EQ(panel_->CallItem("Activate", std::int32_t{10}, std::int32_t{20}),
+            "org.freedesktop.DBus.Error.NotSupported");
+  EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-click")), "");
+  EXPECT_EQ(panel_->ClickExpectingReply(panel_->IdOf("Logs - Web"), Panel::ClickStyle::kPlasma),
+            "");
+  ASSERT_TRUE(WaitForOpened(inst, 1));
+  panel_->Click("Logs - Folder");  // no new token
+  ASSERT_TRUE(WaitForOpened(inst, 2));
+  EXPECT_EQ(inst.Tokens(), (std::vector<std::string>{"token-for-click", "(unset)"}));
 }
 
 // The server module's tray has "Open browser" second; it opens the web UI port of the config.

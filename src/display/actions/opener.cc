@@ -11,8 +11,7 @@
 #include <string>
 
 #include "display/actions/actions.h"
-
-extern char** environ;
+#include "display/tray/activation_token.h"
 
 namespace display {
 
@@ -42,7 +41,8 @@ void OpenWithDesktop(const std::string& target) {
   std::string argument = target;
   char* argv[] = {program, argument.data(), nullptr};
   pid_t pid = -1;
-  const int err = posix_spawnp(&pid, program, &actions, &attr, argv, environ);
+  ActivationEnvironment env;  // hands on the panel's activation token, if one came with the click
+  const int err = posix_spawnp(&pid, program, &actions, &attr, argv, env.envp());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   // A missing opener or a failing one is ignored by every caller: the click simply has no effect.

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <map>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -137,131 +139,159 @@ void DbusMenuServer::EmitPropertiesUpdated(MenuItemId id, const std::string& key
   }
 }
 
-void DbusMenuServer::Register(sdbus::IObject& object) {
-  const char* iface = kDbusMenuInterface;
+// Every handler runs on the loop thread. Each finds items through Lookup, which takes the model
+// lock only while it copies; none calls into the bus library while holding it.
+class DbusMenuServer::Handlers {
+ public:
+  explicit Handlers(DbusMenuServer& menu) : menu_(menu) {}
 
   // Depth only matters for the root: items have no children.
+  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth) const {
+    if (parent_id != kRootId) {
+      std::optional<Props> props;
+      std::uint32_t revision;
+      {
+        std::lock_guard lock(menu_.mutex_);
+        props = Lookup(parent_id);
+        revision = menu_.revision_;
+      }
+      if (!props) throw UnknownId(parent_id);
+      return {revision, Layout(parent_id, std::move(*props), std::vector<sdbus::Variant>{})};
+    }
+    std::vector<sdbus::Variant> children;
+    std::lock_guard lock(menu_.mutex_);
+    if (depth != 0) {
+      for (const Item& item : menu_.items_) {
+        children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
+                                     std::vector<sdbus::Variant>{}));
+      }
+    }
+    return {menu_.revision_, Layout(kRootId, RootProperties(), std::move(children))};
+  }
+
+  // An empty id list asks for every item; unknown ids are left out.
+  std::vector<ItemProps> GetGroupProperties(const std::vector<std::int32_t>& ids) const {
+    std::vector<ItemProps> out;
+    std::lock_guard lock(menu_.mutex_);
+    std::vector<std::int32_t> wanted = ids;
+    if (wanted.empty()) {
+      wanted.push_back(kRootId);
+      for (const Item& item : menu_.items_) wanted.push_back(item.id);
+    }
+    for (std::int32_t id : wanted) {
+      if (std::optional<Props> props = Lookup(id)) out.emplace_back(id, std::move(*props));
+    }
+    return out;
+  }
+
+  sdbus::Variant GetProperty(std::int32_t id, const std::string& name) const {
+    std::optional<Props> props;
+    {
+      std::lock_guard lock(menu_.mutex_);
+      props = Lookup(id);
+    }
+    if (!props) throw UnknownId(id);
+    auto it = props->find(name);
+    if (it == props->end()) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "unknown menu property " + name);
+    }
+    return it->second;
+  }
+
+  // Hosts send the event's data as any type (an int 0, an empty string ...); it is not used.
+  // The call is answered first, the click handed on after: see the header.
+  void Event(sdbus::Result<>&& reply, std::int32_t id, const std::string& event_id) const {
+    const bool clicked = Known(id) && IsClick(id, event_id);
+    reply.returnResults();
+    if (clicked) menu_.on_click_(id);
+  }
+
+  void EventGroup(sdbus::Result<std::vector<std::int32_t>>&& reply,
+                  const std::vector<MenuEvent>& events) const {
+    std::vector<std::int32_t> id_errors;
+    std::vector<MenuItemId> clicks;
+    for (const MenuEvent& e : events) {
+      if (!Known(e.get<0>())) {
+        id_errors.push_back(e.get<0>());
+      } else if (IsClick(e.get<0>(), e.get<1>())) {
+        clicks.push_back(e.get<0>());
+      }
+    }
+    reply.returnResults(id_errors);
+    for (MenuItemId id : clicks) menu_.on_click_(id);
+  }
+
+  std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>> AboutToShowGroup(
+      const std::vector<std::int32_t>& ids) const {
+    std::vector<std::int32_t> id_errors;
+    for (std::int32_t id : ids) {
+      if (!Known(id)) id_errors.push_back(id);
+    }
+    return {std::vector<std::int32_t>{}, std::move(id_errors)};
+  }
+
+ private:
+  // The properties of the item `id` (0: the root); nullopt when there is no such item. The
+  // caller holds the model lock.
+  std::optional<Props> Lookup(std::int32_t id) const {
+    if (id == kRootId) return RootProperties();
+    if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
+    const Item& item = menu_.items_[id - 1];
+    return ItemProperties(item.title, item.tooltip);
+  }
+
+  bool Known(std::int32_t id) const {
+    std::lock_guard lock(menu_.mutex_);
+    return Lookup(id).has_value();
+  }
+
+  static bool IsClick(std::int32_t id, const std::string& event_id) {
+    return id != kRootId && event_id == "clicked";
+  }
+
+  DbusMenuServer& menu_;
+};
+
+void DbusMenuServer::Register(sdbus::IObject& object) {
+  const char* iface = kDbusMenuInterface;
+  auto handlers = std::make_shared<const Handlers>(*this);
+
   object.registerMethod("GetLayout")
       .onInterface(iface)
       .implementedAs(
-          [this](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
-            return Guarded([&] {
-              std::lock_guard lock(mutex_);
-              if (parent_id == kRootId) {
-                std::vector<sdbus::Variant> children;
-                if (depth != 0) {
-                  for (const Item& item : items_) {
-                    children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
-                                                 std::vector<sdbus::Variant>{}));
-                  }
-                }
-                return std::make_tuple(revision_,
-                                       Layout(kRootId, RootProperties(), std::move(children)));
-              }
-              if (parent_id < 0 || static_cast<std::size_t>(parent_id) > items_.size()) {
-                throw UnknownId(parent_id);
-              }
-              const Item& item = items_[parent_id - 1];
-              return std::make_tuple(revision_,
-                                     Layout(item.id, ItemProperties(item.title, item.tooltip),
-                                            std::vector<sdbus::Variant>{}));
-            });
+          [handlers](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
+            return Guarded([&] { return handlers->GetLayout(parent_id, depth); });
           });
-
-  // An empty id list asks for every item.
   object.registerMethod("GetGroupProperties")
       .onInterface(iface)
-      .implementedAs([this](const std::vector<std::int32_t>& ids, const std::vector<std::string>&) {
-        return Guarded([&] {
-          std::vector<ItemProps> out;
-          std::lock_guard lock(mutex_);
-          auto add = [&](MenuItemId id) {
-            if (id == kRootId) {
-              out.emplace_back(kRootId, RootProperties());
-            } else if (id > 0 && static_cast<std::size_t>(id) <= items_.size()) {
-              const Item& item = items_[id - 1];
-              out.emplace_back(id, ItemProperties(item.title, item.tooltip));
-            }
-          };
-          if (ids.empty()) {
-            add(kRootId);
-            for (const Item& item : items_) add(item.id);
-          } else {
-            for (MenuItemId id : ids) add(id);
-          }
-          return out;
-        });
-      });
-
+      .implementedAs(
+          [handlers](const std::vector<std::int32_t>& ids, const std::vector<std::string>&) {
+            return Guarded([&] { return handlers->GetGroupProperties(ids); });
+          });
   object.registerMethod("GetProperty")
       .onInterface(iface)
-      .implementedAs([this](std::int32_t id, const std::string& name) {
-        return Guarded([&] {
-          Props props;
-          {
-            std::lock_guard lock(mutex_);
-            if (id == kRootId) {
-              props = RootProperties();
-            } else if (id > 0 && static_cast<std::size_t>(id) <= items_.size()) {
-              props = ItemProperties(items_[id - 1].title, items_[id - 1].tooltip);
-            } else {
-              throw UnknownId(id);
-            }
-          }
-          auto it = props.find(name);
-          if (it == props.end()) {
-            throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
-                               "unknown menu property " + name);
-          }
-          return it->second;
-        });
+      .implementedAs([handlers](std::int32_t id, const std::string& name) {
+        return Guarded([&] { return handlers->GetProperty(id, name); });
       });
-
-  // Returns whether `id` names an item; a click on one goes to on_click_. The handler replies
-  // at once: on_click_ only queues.
-  auto handle_event = [this](std::int32_t id, const std::string& event_id) {
-    bool known;
-    {
-      std::lock_guard lock(mutex_);
-      known = id == kRootId || (id > 0 && static_cast<std::size_t>(id) <= items_.size());
-    }
-    if (known && id != kRootId && event_id == "clicked") on_click_(id);
-    return known;
-  };
-
-  // Hosts send the data as any type (an int 0, an empty string ...); it is not used.
   object.registerMethod("Event").onInterface(iface).implementedAs(
-      [handle_event](std::int32_t id, const std::string& event_id, const sdbus::Variant&,
-                     std::uint32_t) { Guarded([&] { handle_event(id, event_id); }); });
-
+      [handlers](sdbus::Result<>&& reply, std::int32_t id, const std::string& event_id,
+                 const sdbus::Variant&, std::uint32_t) {
+        Guarded([&] { handlers->Event(std::move(reply), id, event_id); });
+      });
   object.registerMethod("EventGroup")
       .onInterface(iface)
-      .implementedAs([handle_event](const std::vector<MenuEvent>& events) {
-        return Guarded([&] {
-          std::vector<std::int32_t> id_errors;
-          for (const MenuEvent& e : events) {
-            if (!handle_event(e.get<0>(), e.get<1>())) id_errors.push_back(e.get<0>());
-          }
-          return id_errors;
-        });
+      .implementedAs([handlers](sdbus::Result<std::vector<std::int32_t>>&& reply,
+                                const std::vector<MenuEvent>& events) {
+        Guarded([&] { handlers->EventGroup(std::move(reply), events); });
       });
-
   // The layout never changes while a menu opens, so no host needs to refetch.
   object.registerMethod("AboutToShow").onInterface(iface).implementedAs([](std::int32_t) {
     return false;
   });
-
   object.registerMethod("AboutToShowGroup")
       .onInterface(iface)
-      .implementedAs([this](const std::vector<std::int32_t>& ids) {
-        return Guarded([&] {
-          std::vector<std::int32_t> id_errors;
-          std::lock_guard lock(mutex_);
-          for (std::int32_t id : ids) {
-            if (id < 0 || static_cast<std::size_t>(id) > items_.size()) id_errors.push_back(id);
-          }
-          return std::make_tuple(std::vector<std::int32_t>{}, std::move(id_errors));
-        });
+      .implementedAs([handlers](const std::vector<std::int32_t>& ids) {
+        return Guarded([&] { return handlers->AboutToShowGroup(ids); });
       });
 
   object.registerProperty("Version").onInterface(iface).withGetter([] { return std::uint32_t{3}; });

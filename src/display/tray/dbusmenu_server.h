@@ -6,7 +6,9 @@
 // Ownership: the menu model lives here from construction; Export puts it on a connection, which
 // must outlive this object (destroy the menu, or call Unexport, before the connection).
 // Threads: Add/Set* from any thread, also while the bus loop runs; bus handlers run on the loop
-// thread. A click is handed to `on_click` on the loop thread, which must not block.
+// thread. A click is handed to `on_click` on the loop thread, which must not block, and only after
+// the click's call has been answered: the action may end the process, and a host whose call goes
+// unanswered shows an error and can lose track of the menu.
 // Failure: Export throws sdbus::Error; changes announced on a lost bus are dropped, and hosts
 // read the current state when they next ask.
 
@@ -50,6 +52,9 @@ class DbusMenuServer {
     std::string title;
     std::string tooltip;
   };
+  // The bus methods, one named handler each, defined in the .cc with the wire types.
+  class Handlers;
+
   void Register(sdbus::IObject& object);
   void EmitPropertiesUpdated(MenuItemId id, const std::string& key, const std::string& value);
   sdbus::IObject* ExportedObject();

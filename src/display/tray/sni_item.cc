@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "display/tray/activation_token.h"
 #include "display/tray/sni_text.h"
 
 namespace display {
@@ -13,6 +14,18 @@ namespace {
 
 using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
 using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+
+constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
+
+// A token ends up in the environment of programs we start: printable ASCII of a sane length
+// (compositors hand out short opaque strings).
+bool IsPlausibleToken(const std::string& token) {
+  if (token.empty() || token.size() > 1024) return false;
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -129,10 +142,15 @@ void SniItem::Register(sdbus::IObject& object) {
   text("ItemIsMenu", [] { return true; });
   text("Menu", [this] { return sdbus::ObjectPath(menu_path_); });
 
-  // Hosts call these on clicks and scrolls; the menu is the whole interface, so they do nothing.
+  // A left click: the item has nothing to activate but its menu. Plasma opens the menu only
+  // when Activate fails, and does not read ItemIsMenu; hosts that honour ItemIsMenu open the
+  // menu without calling this. (LXQt's panel calls it and ignores the answer either way.)
   object.registerMethod("Activate")
       .onInterface(iface)
-      .implementedAs([](std::int32_t, std::int32_t) {});
+      .implementedAs([](std::int32_t, std::int32_t) {
+        throw sdbus::Error(kNotSupported, "this item only shows its menu");
+      });
+  // Middle click, right click without a menu, wheel: nothing to do.
   object.registerMethod("SecondaryActivate")
       .onInterface(iface)
       .implementedAs([](std::int32_t, std::int32_t) {});
@@ -141,6 +159,15 @@ void SniItem::Register(sdbus::IObject& object) {
       .implementedAs([](std::int32_t, std::int32_t) {});
   object.registerMethod("Scroll").onInterface(iface).implementedAs(
       [](std::int32_t, const std::string&) {});
+  // Sent before a click: kept for the window or the program the click brings up.
+  object.registerMethod("ProvideXdgActivationToken")
+      .onInterface(iface)
+      .implementedAs([](const std::string& token) {
+        if (!IsPlausibleToken(token)) {
+          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "not an activation token");
+        }
+        StoreActivationToken(token);
+      });
 
   for (const char* signal :
        {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {

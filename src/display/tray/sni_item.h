@@ -2,7 +2,9 @@
 // The tray icon as an org.kde.StatusNotifierItem object at /StatusNotifierItem: a menu-only item
 // (ItemIsMenu, its menu at the given dbusmenu path) with a stable Id, a title, a tooltip (title and
 // description) and the icon as ARGB32 pixmaps. Changes are announced with NewTitle, NewToolTip
-// and NewIcon.
+// and NewIcon. Activate answers NotSupported, which is how a menu-only item asks a host that
+// calls it for its menu on a left click; an activation token a host provides is stored
+// (activation_token.h).
 //
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).

@@ -20,9 +20,7 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-SniRegistration::SniRegistration(sdbus::IConnection& connection,
-                                 std::function<void(bool)> on_registered)
-    : connection_(connection), on_registered_(std::move(on_registered)) {}
+SniRegistration::SniRegistration(sdbus::IConnection& connection) : connection_(connection) {}
 
 SniRegistration::~SniRegistration() {
   {
@@ -87,7 +85,6 @@ void SniRegistration::OnWatcherOwner(const std::string& new_owner) {
     backoff_ = std::chrono::seconds(1);
     logged_failure_ = false;
   }
-  on_registered_(false);
   // A new owner is a new watcher with an empty registry. With none, wait for the next one.
   if (!new_owner.empty()) Register(generation);
 }
@@ -110,15 +107,10 @@ void SniRegistration::Register(std::uint64_t generation) {
 
 void SniRegistration::OnRegisterReply(std::uint64_t generation, const std::string& error) {
   if (error.empty()) {
-    {
-      std::lock_guard lock(mutex_);
-      if (generation != generation_ || stop_) return;
-      backoff_ = std::chrono::seconds(1);
-      logged_failure_ = false;
-    }
-    // Replies and owner changes both arrive on the loop thread, so this cannot overtake a
-    // later "watcher gone".
-    on_registered_(true);
+    std::lock_guard lock(mutex_);
+    if (generation != generation_ || stop_) return;
+    backoff_ = std::chrono::seconds(1);
+    logged_failure_ = false;
     return;
   }
   bool log_failure = false;

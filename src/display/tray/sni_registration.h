@@ -34,9 +34,7 @@ inline constexpr const char* kNoTrayMessage =
 
 class SniRegistration {
  public:
-  // `on_registered` learns whether a watcher has the item: true after each accepted
-  // registration, false when the watcher goes away. It runs on the loop thread.
-  SniRegistration(sdbus::IConnection& connection, std::function<void(bool)> on_registered);
+  explicit SniRegistration(sdbus::IConnection& connection);
   ~SniRegistration();
   SniRegistration(const SniRegistration&) = delete;
   SniRegistration& operator=(const SniRegistration&) = delete;
@@ -51,7 +49,6 @@ class SniRegistration {
   void LogNoTrayOnce();
 
   sdbus::IConnection& connection_;
-  const std::function<void(bool)> on_registered_;
   std::string unique_name_;
 
   std::mutex mutex_;

@@ -3,11 +3,13 @@
 // A dedicated connection, because closing it is what makes every watcher drop the icon, and its
 // unique name is what gets registered (well-known names fail inside sandboxes).
 
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -28,6 +30,8 @@ namespace {
 constexpr const char* kMenuPath = "/MenuBar";
 // Enough for a user clicking ahead of a listener busy with the last click; more is a mistake.
 constexpr std::size_t kClickQueueCapacity = 8;
+// How long a click waits for output queued before its reply to leave.
+constexpr auto kReplyFlushLimit = std::chrono::seconds(2);
 
 std::string DefaultId() {
   std::string id = utils::Settings().ModuleName;
@@ -109,17 +113,19 @@ class SniTrayService final : public TrayService {
     menu_.SetTooltip(id, tooltip);
   }
 
-  std::optional<MenuItemId> WaitForClick() override { return clicks_.Wait(); }
-
-  bool HasSystemTray() const override { return has_tray_.load(); }
+  std::optional<MenuItemId> WaitForClick() override {
+    std::optional<MenuItemId> id = clicks_.Wait();
+    if (id) WaitForRepliesSent();
+    return id;
+  }
 
  private:
   utils::Status Connect();
+  void WaitForRepliesSent();
 
   const TrayServiceOptions options_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
-  std::atomic<bool> has_tray_{false};
   std::mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
   std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
@@ -146,8 +152,7 @@ utils::Status SniTrayService::Connect() {
   try {
     item_.Export(*connection);
     menu_.Export(*connection, kMenuPath);
-    auto registration = std::make_unique<SniRegistration>(
-        *connection, [this](bool registered) { has_tray_ = registered; });
+    auto registration = std::make_unique<SniRegistration>(*connection);
     registration->Start();
     registration_ = std::move(registration);
   } catch (const std::exception& e) {
@@ -166,6 +171,29 @@ utils::Status SniTrayService::Connect() {
   notifier_ = std::move(notifier);
   if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
   return utils::Status::Ok();
+}
+
+// The menu answers a click's call before it queues the click, and the library writes a reply to
+// the socket at once unless earlier output is still queued (a host slow to read a large icon).
+// Then the loop thread sends it when the socket drains; the poll events of the connection ask
+// for POLLOUT exactly while output is queued. A lost bus or a stuck one does not hold the click
+// back for long.
+void SniTrayService::WaitForRepliesSent() {
+  sdbus::IConnection* connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = connection_.get();
+  }
+  if (connection == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
+  try {
+    while ((connection->getEventLoopPollData().events & POLLOUT) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (const sdbus::Error&) {
+    // The bus is gone: nothing more will be sent.
+  }
 }
 
 utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
@@ -197,7 +225,6 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
   clicks_.Close();
   // No more retries towards a watcher once the loop that would hear its answers is gone.
   registration_.reset();
-  has_tray_ = false;
   if (result && on_exit) on_exit();
   return result;
 }

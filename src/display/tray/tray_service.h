@@ -67,13 +67,10 @@ class TrayService {
                       std::chrono::milliseconds wait = {}) = 0;
 
   // Blocks until a menu item is clicked and returns it; nullopt once the tray quits. Clicks that
-  // arrive while no one waits are kept (a few), not lost.
+  // arrive while no one waits are kept (a few), not lost. A click is returned only once the
+  // desktop's call that brought it has been answered, so acting on it (even ending the process)
+  // leaves no panel waiting for a reply.
   virtual std::optional<MenuItemId> WaitForClick() = 0;
-
-  // Whether a system tray currently shows the icon. False before Run, while no tray runs on the
-  // desktop, and after the bus is lost: then hiding the only window would leave the user with no
-  // way back to it.
-  virtual bool HasSystemTray() const { return true; }
 };
 
 }  // namespace display

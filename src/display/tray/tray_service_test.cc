@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/tray/activation_token.h"
 #include "testing/bus_loop_thread.h"
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
@@ -252,23 +253,18 @@ TEST_F(TrayServiceTest, RegistersWithWatcherPresentAtStart) {
 }
 
 // Given no watcher, one line is logged and the tray runs; a watcher that starts later, and the
-// same watcher after a restart (an empty registry), each get the item registered again, and
-// HasSystemTray follows along.
+// same watcher after a restart (an empty registry), each get the item registered again.
 TEST_F(TrayServiceTest, FollowsWatcherThatStartsLateAndRestarts) {
   const int no_tray_before = CountInLog(kNoTray);
   StartTray();
   ASSERT_TRUE(Eventually([&] { return CountInLog(kNoTray) == no_tray_before + 1; }));
-  EXPECT_FALSE(tray_->HasSystemTray());
 
   ASSERT_TRUE(watcher_->Start());
   ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline));
-  EXPECT_TRUE(Eventually([&] { return tray_->HasSystemTray(); }));
 
   watcher_->Stop();
-  EXPECT_TRUE(Eventually([&] { return !tray_->HasSystemTray(); }));
   ASSERT_TRUE(watcher_->Start());
   ASSERT_TRUE(watcher_->WaitForRegistrations(2, kDeadline));
-  EXPECT_TRUE(Eventually([&] { return tray_->HasSystemTray(); }));
   const auto regs = watcher_->Registrations();
   EXPECT_EQ(regs[0], regs[1]);
   EXPECT_EQ(CountInLog(kNoTray), no_tray_before + 1) << "the no-tray line is logged once";
@@ -489,6 +485,35 @@ TEST_F(TrayServiceTest, ClicksFromEveryHostArriveOnce) {
   EXPECT_EQ(got.load(), c);
 }
 
+// Given a left click as Plasma sends it, Activate fails with NotSupported (Plasma's tray opens
+// the menu only then) and the activation token provided before it is kept, to be taken once; a
+// string that cannot be a token is refused and keeps the stored one.
+TEST_F(TrayServiceTest, ActivateAsksForTheMenuAndTheActivationTokenIsKept) {
+  ASSERT_TRUE(watcher_->Start());
+  StartTray();
+  ConnectHost();
+  (void)TakeActivationToken();  // nothing left over from another test
+
+  auto call = [&](const std::string& method, auto... args) -> std::string {
+    try {
+      item_->callMethod(method).onInterface(kSni).withArguments(args...);
+      return "";
+    } catch (const sdbus::Error& e) {
+      return e.getName();
+    }
+  };
+  EXPECT_EQ(call("ProvideXdgActivationToken", std::string("kwin-1234_abc")), "");
+  EXPECT_EQ(call("Activate", std::int32_t{5}, std::int32_t{7}),
+            "org.freedesktop.DBus.Error.NotSupported");
+  EXPECT_EQ(call("SecondaryActivate", std::int32_t{5}, std::int32_t{7}), "");
+  for (const std::string& bad : {std::string(), std::string("two words"),
+                                 std::string("line\nbreak"), std::string(2000, 'x')}) {
+    EXPECT_EQ(call("ProvideXdgActivationToken", bad), "org.freedesktop.DBus.Error.InvalidArgs");
+  }
+  EXPECT_EQ(TakeActivationToken(), std::optional<std::string>("kwin-1234_abc"));
+  EXPECT_EQ(TakeActivationToken(), std::nullopt);
+}
+
 // Given other threads changing labels, title and icon while a host keeps fetching, every reply
 // holds one of the values set, whole (run under TSan in CI).
 TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
@@ -568,7 +593,6 @@ TEST_F(TrayServiceTest, LosingTheBusEndsRunWithAnError) {
   ASSERT_TRUE(WaitRunDone());
   EXPECT_FALSE(run_result_);
   EXPECT_EQ(exits_.load(), 0);
-  EXPECT_FALSE(tray_->HasSystemTray());
   EXPECT_EQ(tray_->WaitForClick(), std::nullopt);
   tray_->SetTitle("after");
   tray_->SetMenuItemTitle(id, "after");

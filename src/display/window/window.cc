@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "display/actions/show_on_start.h"
+#include "display/tray/activation_token.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
 #include "display/window/window_frame.h"
@@ -241,6 +242,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
   SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
 
   float scale = DisplayScale();
+  ExportActivationTokenForWindow();  // the panel's activation token, for SDL's Wayland driver
   session.window = SDL_CreateWindow(
       utils::Settings().ModuleName.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
       static_cast<int>(800 * scale), static_cast<int>(600 * scale),

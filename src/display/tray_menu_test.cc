@@ -1,0 +1,218 @@
+// The tray's wiring over a recording tray service: what onReady builds, what each menu click
+// does, and the icon following the module's processing flag. No bus and no window: the actions
+// are recorded instead of run.
+#include "display/tray_menu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_tray_service.h"
+#include "testing/test_util.h"
+#include "utils/settings.h"
+#include "utils/supervisor.h"
+
+namespace display {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeTrayService;
+using utils::testing::TempDir;
+using utils::testing::WaitUntil;
+
+const std::vector<std::uint8_t> kNormalIcon = {'n', 'o', 'r', 'm', 'a', 'l'};
+const std::vector<std::uint8_t> kWarningIcon = {'w', 'a', 'r', 'n'};
+
+class TrayMenuTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string root = dir_.path();
+    fs::create_directories(root + "/assets");
+    fs::create_directories(root + "/configs");
+    WriteIcon("favicon.ico", kNormalIcon);
+    WriteIcon("favicon-warning.ico", kWarningIcon);
+    utils::RuntimeSettings s;
+    s.ModuleName = "Keldo_Server";
+    s.ExeDir = root;
+    s.ConfigsFolder = root + "/configs";
+    s.HideOnStartFile = root + "/configs/HideTrayWinOnStart.txt";
+    utils::SetSettings(s);
+    utils::WebUIPort = 9123;
+    utils::IsModuleProcessing = false;
+  }
+
+  void TearDown() override {
+    tray_.Quit();
+    if (runner_.joinable()) runner_.join();
+    app_.reset();
+    utils::IsModuleProcessing = false;
+  }
+
+  void WriteIcon(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(dir_.path() + "/assets/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+  }
+
+  // Runs the tray as the program does, every action recorded by name.
+  void Start() {
+    auto record = [this](std::string what) { return [this, what] { Record(what); }; };
+    TrayActions actions{
+        .show_config_window = record("config window"),
+        .show_logs_window = record("logs window"),
+        .open = [this](const std::string& target) { Record("open " + target); },
+        .show_web_log = record("web log"),
+        .open_log_location = record("logs folder"),
+        .create_desktop_shortcut = record("shortcut"),
+        .exit = record("exit"),
+        .create_window = record("first window"),
+    };
+    app_ = std::make_unique<TrayApp>(tray_, std::move(actions));
+    runner_ = std::thread(
+        [this] { (void)tray_.Run([this] { app_->onReady(); }, [this] { app_->onExit(); }); });
+  }
+
+  void Record(const std::string& what) {
+    std::lock_guard lock(mu_);
+    actions_.push_back(what);
+  }
+
+  std::vector<std::string> Actions() {
+    std::lock_guard lock(mu_);
+    return actions_;
+  }
+
+  bool WaitForActions(std::size_t n) {
+    return WaitUntil([&] { return Actions().size() >= n; });
+  }
+
+  TempDir dir_;
+  FakeTrayService tray_;
+  std::unique_ptr<TrayApp> app_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> actions_;  // guarded by mu_
+};
+
+// Given the server module's tray, onReady names the tray, sets the normal icon, builds the eight
+// items and opens the first window; each click then runs its own action, one after the other.
+TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
+  Start();
+  ASSERT_TRUE(WaitForActions(1));
+  EXPECT_EQ(Actions(), std::vector<std::string>{"first window"});
+  EXPECT_EQ(tray_.Title(), "Keldo_Server");
+  EXPECT_EQ(tray_.Tooltip(), "Keldo_Server");
+  EXPECT_EQ(tray_.Icons(), std::vector<std::vector<std::uint8_t>>{kNormalIcon});
+  const std::vector<FakeTrayService::Item> menu = {
+      {1, "Keldo_Server", ""},
+      {2, "Open browser", "Open browser"},
+      {3, "Logs - Window", ""},
+      {4, "Logs - Web", "View web log"},
+      {5, "Logs - Folder", "View logs folder"},
+      {6, "Create Desktop Shortcut", ""},
+      {7, "Hide Window on Start", "Hide Window on Start"},
+      {8, "Exit", "Exit the whole app"},
+  };
+  EXPECT_EQ(tray_.Menu(), menu);
+
+  struct Case {
+    const char* item;
+    const char* action;
+  } cases[] = {
+      {"Keldo_Server", "config window"},
+      {"Open browser", "open http://localhost:9123/"},
+      {"Logs - Window", "logs window"},
+      {"Logs - Web", "web log"},
+      {"Logs - Folder", "logs folder"},
+      {"Create Desktop Shortcut", "shortcut"},
+      {"Exit", "exit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.item);
+    const std::size_t before = Actions().size();
+    ASSERT_TRUE(tray_.Click(c.item));
+    ASSERT_TRUE(WaitForActions(before + 1));
+    EXPECT_EQ(Actions().back(), c.action);
+  }
+
+  // The show-on-start item flips the marker and its own title, both ways.
+  const std::string marker = utils::Settings().HideOnStartFile;
+  auto toggle_reads = [&](const std::string& text) {
+    return WaitUntil([&] {
+      const auto items = tray_.Menu();
+      return items[6].title == text && items[6].tooltip == text;
+    });
+  };
+  ASSERT_TRUE(tray_.Click("Hide Window on Start"));
+  EXPECT_TRUE(toggle_reads("Show Window on Start"));
+  EXPECT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(tray_.Click("Show Window on Start"));
+  EXPECT_TRUE(toggle_reads("Hide Window on Start"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Actions().size(), 1u + std::size(cases)) << "the toggle runs no other action";
+}
+
+// Given the module starts and stops processing, the icon turns to the warning icon and back;
+// a missing warning icon is logged and quits the tray instead.
+TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
+  Start();
+  ASSERT_TRUE(WaitForActions(1));
+  utils::IsModuleProcessing = true;
+  EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
+  utils::IsModuleProcessing = false;
+  EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 3; }));
+  EXPECT_EQ(tray_.Icons(),
+            (std::vector<std::vector<std::uint8_t>>{kNormalIcon, kWarningIcon, kNormalIcon}));
+  EXPECT_FALSE(tray_.QuitRequested());
+
+  fs::remove(dir_.path() + "/assets/favicon-warning.ico");
+  utils::IsModuleProcessing = true;
+  EXPECT_TRUE(WaitUntil([&] { return tray_.QuitRequested(); }));
+  EXPECT_EQ(tray_.Icons().size(), 3u);
+  EXPECT_TRUE(utils::testing::WaitForLogLine("Error loading icon: open " + dir_.path() +
+                                             "/assets/favicon-warning.ico"));
+}
+
+// Given the module already processing when the tray comes up, the warning icon follows the normal
+// one at once; given no normal icon, nothing is built and the tray quits.
+TEST_F(TrayMenuTest, IconAtStart) {
+  struct Case {
+    const char* name;
+    bool processing;
+    bool normal_icon_present;
+    std::vector<std::vector<std::uint8_t>> icons;
+    std::size_t menu_items;
+  } cases[] = {
+      {"processing at start", true, true, {kNormalIcon, kWarningIcon}, 8},
+      {"normal icon missing", false, false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTrayService tray;
+    // onReady's last step: the app may be torn down only after it, and the updater may set the
+    // warning icon before the menu is built.
+    std::atomic<bool> ready_done{false};
+    TrayApp app(tray, TrayActions{.exit = [] {}, .create_window = [&] { ready_done = true; }});
+    if (!c.normal_icon_present) fs::remove(dir_.path() + "/assets/favicon.ico");
+    utils::IsModuleProcessing = c.processing;
+    std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
+    if (c.normal_icon_present) {
+      EXPECT_TRUE(WaitUntil([&] { return tray.Icons().size() == c.icons.size(); }));
+      EXPECT_TRUE(WaitUntil([&] { return ready_done.load(); }));
+      EXPECT_FALSE(tray.QuitRequested());
+      tray.Quit();
+    }
+    runner.join();  // a missing icon quits the tray by itself
+    EXPECT_EQ(tray.Icons(), c.icons);
+    EXPECT_EQ(tray.Menu().size(), c.menu_items);
+  }
+}
+
+}  // namespace
+}  // namespace display

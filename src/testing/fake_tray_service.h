@@ -1,0 +1,77 @@
+#pragma once
+// A tray service for tests of the code above the tray (the menu wiring, the icon updater): it
+// records the title, tooltip, every icon set and the menu, and lets the test click items by
+// title, with no bus. Run behaves like the real one: on_ready on a thread of its own, then it
+// waits for Quit and runs on_exit.
+//
+// Threads: every member may be called from any thread. Failure: SetIcon refuses empty bytes (the
+// real service refuses anything it cannot decode) and keeps the current icon.
+// Lifetime: destroy after Run returned; the destructor joins the on_ready thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display/tray/tray_service.h"
+
+namespace display::testing {
+
+class FakeTrayService final : public TrayService {
+ public:
+  struct Item {
+    MenuItemId id;
+    std::string title;
+    std::string tooltip;
+    bool operator==(const Item&) const = default;
+  };
+
+  FakeTrayService() = default;
+  ~FakeTrayService() override;
+
+  utils::Status Run(std::function<void()> on_ready, std::function<void()> on_exit) override;
+  void Quit() override;
+  void SetTitle(const std::string& title) override;
+  void SetTooltip(const std::string& tooltip) override;
+  void SetTooltipDescription(const std::string& description) override;
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override;
+  MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override;
+  void SetMenuItemTitle(MenuItemId id, const std::string& title) override;
+  void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override;
+  void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override;
+  std::optional<MenuItemId> WaitForClick() override;
+
+  // What the code under test made of the tray.
+  std::string Title() const;
+  std::string Tooltip() const;
+  std::string TooltipDescription() const;
+  std::vector<DesktopNotification> Notifications() const;
+  std::vector<std::vector<std::uint8_t>> Icons() const;  // every icon accepted, in order
+  std::vector<Item> Menu() const;
+  bool QuitRequested() const;
+
+  // Clicks the item now titled `title`, as a panel would; false when there is none.
+  bool Click(const std::string& title);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string title_;                             // guarded by mutex_
+  std::string tooltip_;                           // guarded by mutex_
+  std::string tooltip_description_;               // guarded by mutex_
+  std::vector<DesktopNotification> notifications_;  // guarded by mutex_
+  std::vector<std::vector<std::uint8_t>> icons_;  // guarded by mutex_
+  std::vector<Item> menu_;                        // guarded by mutex_
+  std::deque<MenuItemId> clicks_;                 // guarded by mutex_
+  bool quit_ = false;                             // guarded by mutex_
+  std::thread ready_thread_;
+};
+
+}  // namespace display::testing
