@@ -100,6 +100,7 @@ void TrayApp::onReady() {
 }
 
 TrayApp::~TrayApp() {
+  utils::SetAppEventListener({});  // it points at this object
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;

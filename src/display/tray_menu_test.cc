@@ -15,6 +15,7 @@
 
 #include "testing/fake_tray_service.h"
 #include "testing/test_util.h"
+#include "utils/app_events.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
 
@@ -177,6 +178,19 @@ TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
   EXPECT_EQ(tray_.Icons().size(), 3u);
   EXPECT_TRUE(utils::testing::WaitForLogLine("Error loading icon: open " + dir_.path() +
                                              "/assets/favicon-warning.ico"));
+}
+
+// The supervisor's and the editor's events become desktop notifications, and the tooltip says
+// what the window's badges would (no worker here: "Stopped").
+TEST_F(TrayMenuTest, EventsBecomeNotificationsAndTheTooltipDescribesTheModule) {
+  Start();
+  ASSERT_TRUE(WaitForActions(1));
+  EXPECT_TRUE(WaitUntil([&] { return tray_.TooltipDescription() == "Stopped"; }));
+  utils::PublishAppEvent({utils::AppEventKind::kWorkerStopped, 3, ""});
+  const auto notifications = tray_.Notifications();
+  ASSERT_EQ(notifications.size(), 1u);
+  EXPECT_EQ(notifications[0].app_name, "Keldo Server");
+  EXPECT_EQ(notifications[0].summary, "Keldo Server stopped");
 }
 
 // Given the module already processing when the tray comes up, the warning icon follows the normal
