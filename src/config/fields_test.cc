@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "utils/settings.h"
+
 namespace config {
 namespace {
 
@@ -69,6 +73,11 @@ TEST(FieldsTest, NodeCatalogue) {
   EXPECT_EQ(fields[3].Options, (std::vector<std::string>{"mapped", "unmapped"}));
   EXPECT_EQ(fields[1].Description, "URL of Keldo server (e.g., http://localhost:8266)");
   EXPECT_EQ(fields[3].Description, "Check https://docs.keldo.example for more info");
+}
+
+// The form's default for the web UI port is the port the programs fall back to.
+TEST(FieldsTest, WebUIPortDefaultIsTheProgramsDefault) {
+  EXPECT_EQ(GetServerFields()[1].DefaultValue, ConfigValue(std::to_string(utils::kDefaultWebUIPort)));
 }
 
 // The shared path fields read the same in both forms.

@@ -1,18 +1,15 @@
 #include "display/tray_menu.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
 #include "display/window/window.h"
+#include "utils/file_ops.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
@@ -21,26 +18,6 @@ namespace display {
 namespace {
 
 constexpr auto kIconPollInterval = std::chrono::seconds(1);
-
-utils::Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::SysError("open " + path, errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return utils::SysError("read " + path, err);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
 
 }  // namespace
 
@@ -91,10 +68,11 @@ void TrayApp::onExit() { utils::Log("Exiting..."); }
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
   utils::Status status;
-  if (auto bytes = ReadWholeFile(path); !bytes) {
+  if (auto bytes = utils::ReadWholeFile(path); !bytes) {
     status = bytes.error();
   } else {
-    status = tray_.SetIcon(*bytes);
+    status = tray_.SetIcon(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
   if (status) return true;
   utils::Log("Error loading icon: " + status.error().message);

@@ -1,4 +1,4 @@
-#include "config/file_io.h"
+#include "utils/file_ops.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <vector>
 
-namespace config {
+namespace utils {
 
 namespace {
 
@@ -27,18 +27,6 @@ std::string BaseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-utils::Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return utils::SysError("write " + path, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return utils::Status::Ok();
-}
-
 // Makes the rename itself durable. Some file systems refuse fsync on a folder; the new file is in
 // place by then either way, so that is not worth failing the save over.
 void SyncFolder(const std::string& folder) {
@@ -50,9 +38,32 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-utils::Result<std::string> ReadWholeFile(const std::string& path) {
+Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write " + path, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Status::Ok();
+}
+
+Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open " + path, errno);
+  if (Status s = WriteAll(fd, bytes, path); !s) {
+    ::close(fd);
+    return s;
+  }
+  if (::close(fd) != 0) return SysError("close " + path, errno);
+  return Status::Ok();
+}
+
+Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::SysError("open " + path, errno);
+  if (fd < 0) return SysError("open " + path, errno);
   std::string content;
   char buf[16384];
   for (;;) {
@@ -61,7 +72,7 @@ utils::Result<std::string> ReadWholeFile(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return utils::SysError("read " + path, err);
+      return SysError("read " + path, err);
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
@@ -70,8 +81,8 @@ utils::Result<std::string> ReadWholeFile(const std::string& path) {
   return content;
 }
 
-utils::Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
-                                    const struct stat* like) {
+Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                             const struct stat* like) {
   const std::string folder = FolderOf(path);
   std::string temp_path = folder + "/." + BaseOf(path) + ".tmp-XXXXXX";
   std::vector<char> temp_name(temp_path.begin(), temp_path.end());
@@ -79,13 +90,13 @@ utils::Status ReplaceFileAtomically(const std::string& path, std::string_view by
   // mkostemp creates the file with mode 0600: the text may hold secrets, and it is never
   // readable by others before its final bits are set.
   const int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) return utils::SysError("create temporary file in " + folder, errno);
+  if (fd < 0) return SysError("create temporary file in " + folder, errno);
   temp_path = temp_name.data();
 
-  auto fail = [&](utils::Error error) {
+  auto fail = [&](Error error) {
     ::close(fd);
     ::unlink(temp_path.c_str());
-    return utils::Status(std::move(error));
+    return Status(std::move(error));
   };
 
   if (like != nullptr) {
@@ -95,25 +106,25 @@ utils::Status ReplaceFileAtomically(const std::string& path, std::string_view by
       (void)::fchown(fd, like->st_uid, like->st_gid);  // best effort, see above
     }
     if (::fchmod(fd, like->st_mode & 07777) != 0)
-      return fail(utils::SysError("chmod " + path, errno));
+      return fail(SysError("chmod " + path, errno));
   }
-  if (utils::Status s = WriteAll(fd, bytes, path); !s) return fail(s.error());
-  if (::fsync(fd) != 0) return fail(utils::SysError("sync " + path, errno));
+  if (Status s = WriteAll(fd, bytes, path); !s) return fail(s.error());
+  if (::fsync(fd) != 0) return fail(SysError("sync " + path, errno));
   if (::close(fd) != 0) {
     const int err = errno;
     ::unlink(temp_path.c_str());
-    return utils::SysError("close " + path, err);
+    return SysError("close " + path, err);
   }
   if (::rename(temp_path.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp_path.c_str());
-    return utils::SysError("rename " + temp_path + " " + path, err);
+    return SysError("rename " + temp_path + " " + path, err);
   }
   SyncFolder(folder);
-  return utils::Status::Ok();
+  return Status::Ok();
 }
 
-utils::Result<std::string> ResolveSymlinks(const std::string& path) {
+Result<std::string> ResolveSymlinks(const std::string& path) {
   std::string current = path;
   for (int hop = 0; hop < kMaxSymlinkHops; ++hop) {
     struct stat st;
@@ -122,14 +133,14 @@ utils::Result<std::string> ResolveSymlinks(const std::string& path) {
     }
     std::vector<char> target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1);
     const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-    if (n < 0) return utils::SysError("readlink " + current, errno);
+    if (n < 0) return SysError("readlink " + current, errno);
     if (static_cast<std::size_t>(n) >= target.size()) {
-      return utils::SysError("readlink " + current, ENAMETOOLONG);  // changed under us
+      return SysError("readlink " + current, ENAMETOOLONG);  // changed under us
     }
     std::string next(target.data(), static_cast<std::size_t>(n));
     current = next.starts_with('/') ? next : FolderOf(current) + "/" + next;
   }
-  return utils::SysError("open " + path, ELOOP);
+  return SysError("open " + path, ELOOP);
 }
 
-}  // namespace config
+}  // namespace utils
