@@ -9,6 +9,9 @@
 namespace config {
 namespace {
 
+// The path translators' default: a plain list of one object whose "server" and "node" are empty.
+const ConfigValue kOneEmptyTranslator = ConfigList{ConfigObject{{"server", ""}, {"node", ""}}};
+
 // One row per field: the form's order, kinds and defaults as the editor relies on them.
 struct Row {
   const char* key;
@@ -31,7 +34,7 @@ void ExpectCatalogue(const std::vector<ConfigField>& got, const std::vector<Row>
     EXPECT_TRUE((type == "string" || type == "enum") ? d.is<std::string>()
                 : type == "bool"                     ? d.is<bool>()
                 : type == "int"                      ? d.is<std::int64_t>()
-                                                     : d.is<PathTranslatorList>());
+                                                     : d.is<ConfigList>());
     EXPECT_EQ(got[i].Options.empty(), type != "enum");
   }
 }
@@ -61,7 +64,7 @@ TEST(FieldsTest, NodeCatalogue) {
                               {"serverURL", "string", ""},
                               {"apiKey", "string", ""},
                               {"nodeType", "enum", "mapped"},
-                              {"pathTranslators", "pathTranslators", PathTranslatorList{{"", ""}}},
+                              {"pathTranslators", "pathTranslators", kOneEmptyTranslator},
                               {"handbrakePath", "string", ""},
                               {"ffmpegPath", "string", ""},
                               {"mkvpropeditPath", "string", ""},
@@ -77,7 +80,8 @@ TEST(FieldsTest, NodeCatalogue) {
 
 // The form's default for the web UI port is the port the programs fall back to.
 TEST(FieldsTest, WebUIPortDefaultIsTheProgramsDefault) {
-  EXPECT_EQ(GetServerFields()[1].DefaultValue, ConfigValue(std::to_string(utils::kDefaultWebUIPort)));
+  EXPECT_EQ(GetServerFields()[1].DefaultValue,
+            ConfigValue(std::to_string(utils::kDefaultWebUIPort)));
 }
 
 // The shared path fields read the same in both forms.
@@ -100,7 +104,7 @@ TEST(FieldsTest, EachCallBuildsFreshRecords) {
   first.pop_back();
   const std::vector<ConfigField> second = GetNodeFields();
   ASSERT_EQ(second.size(), 12u);
-  EXPECT_EQ(second[4].DefaultValue, ConfigValue(PathTranslatorList{{"", ""}}));
+  EXPECT_EQ(second[4].DefaultValue, kOneEmptyTranslator);
   EXPECT_EQ(second[3].Options.size(), 2u);
   EXPECT_EQ(FieldsForModule("Keldo_Server").size(), 13u);
   EXPECT_EQ(FieldsForModule("Keldo_Node").size(), 12u);

@@ -1,6 +1,7 @@
 #include "display/tray_menu.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -18,6 +19,9 @@ namespace display {
 namespace {
 
 constexpr auto kIconPollInterval = std::chrono::seconds(1);
+// The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
+// error, not an allocation.
+constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -68,7 +72,7 @@ void TrayApp::onExit() { utils::Log("Exiting..."); }
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
   utils::Status status;
-  if (auto bytes = utils::ReadWholeFile(path); !bytes) {
+  if (auto bytes = utils::ReadWholeFile(path, kMaxIconFileBytes); !bytes) {
     status = bytes.error();
   } else {
     status = tray_.SetIcon(

@@ -40,7 +40,8 @@ TEST(TextTest, CaseFoldingAndTrimmingTouchOnlyAscii) {
   EXPECT_EQ(AsciiLowered("TRUE \xc3\x89"), "true \xc3\x89");
   EXPECT_EQ(TrimSpace(" \t\r\n 12 \v\f"), "12");
   EXPECT_EQ(TrimSpace("  "), "");
-  EXPECT_EQ(TrimSpace("\xc2\xa0" "1"), "\xc2\xa0" "1");  // NO-BREAK SPACE is not ASCII space
+  const std::string_view no_break_space_one = "\xc2\xa0\x31";  // not ASCII white space
+  EXPECT_EQ(TrimSpace(no_break_space_one), no_break_space_one);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "utils/file_ops.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/text.h"
@@ -92,9 +93,12 @@ class PortSax : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::int64_t ParseWebUIPort(std::string_view json_text) {
+  // The config store's rule for the text, so that the two readers never disagree on a file.
+  Result<std::string> clean = PrepareConfigJSON(json_text);
+  if (!clean) return kDefaultWebUIPort;
   PortSax sax;
   try {
-    if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax)) return kDefaultWebUIPort;
+    if (!nlohmann::json::sax_parse(clean->begin(), clean->end(), &sax)) return kDefaultWebUIPort;
   } catch (const std::exception&) {
     return kDefaultWebUIPort;
   }
@@ -102,8 +106,8 @@ std::int64_t ParseWebUIPort(std::string_view json_text) {
 }
 
 std::int64_t getWebUIPort(const std::string& config_path) {
-  // Missing, unreadable or a folder: all the same to the caller.
-  Result<std::string> text = ReadWholeFile(config_path);
+  // Missing, unreadable, not a regular file or too large: all the same to the caller.
+  Result<std::string> text = ReadWholeFile(config_path, kMaxConfigFileBytes);
   if (!text) return kDefaultWebUIPort;
   return ParseWebUIPort(*text);
 }
