@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -196,6 +197,36 @@ TEST_F(ConfigFileTest, PermissionBitsKeptByFileAndBackup) {
   }
 }
 
+// Given a config whose group a saving user cannot take over (owned by root, saved by an ordinary
+// user), the new file is that user's, and the old group's bits are dropped rather than handed to
+// the user's own group: a save never widens who may read the file.
+TEST_F(ConfigFileTest, SaveByAnotherUserNeverWidensAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  Put(path_, "{}", 0664);
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  for (const std::string& dir : {root_, root_ + "/data", folder_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(Write({{"apiKey", "secret"}}).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Mode(backup_), 0604u);
+}
+
 // A config path that is a link stays a link; the file it points to gets the new text.
 TEST_F(ConfigFileTest, SymlinkedConfigIsWrittenThroughToItsTarget) {
   const std::string target = root_ + "/dotfiles/node.json";
@@ -326,8 +357,8 @@ TEST_F(ConfigFileTest, HostileTargetsAreRefusedWithoutHangOrReplacement) {
     struct stat before;
     ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
 
-    std::optional<utils::Result<ConfigMap>> read = WithinDeadline<utils::Result<ConfigMap>>(
-        [&] { return ReadConfigFile(path_); }, fifo);
+    std::optional<utils::Result<ConfigMap>> read =
+        WithinDeadline<utils::Result<ConfigMap>>([&] { return ReadConfigFile(path_); }, fifo);
     ASSERT_TRUE(read.has_value()) << "reading hung";
     ASSERT_FALSE(read->has_value());
     EXPECT_EQ(read->error().message,
@@ -338,8 +369,8 @@ TEST_F(ConfigFileTest, HostileTargetsAreRefusedWithoutHangOrReplacement) {
     ASSERT_TRUE(port.has_value()) << "the web UI port reader hung";
     EXPECT_EQ(*port, utils::kDefaultWebUIPort);
 
-    std::optional<utils::Status> saved = WithinDeadline<utils::Status>(
-        [&] { return Write({{"apiKey", "secret"}}); }, fifo);
+    auto save = [&] { return Write({{"apiKey", "secret"}}); };
+    std::optional<utils::Status> saved = WithinDeadline<utils::Status>(save, fifo);
     ASSERT_TRUE(saved.has_value()) << "saving hung";
     ASSERT_FALSE(saved->ok());
     EXPECT_EQ(saved->error().message, "error writing config file: " + c.save_error);
@@ -412,10 +443,10 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   const std::string base = "/.Keldo_Node_Config.json";
   const std::vector<std::string> stale = {base + ".tmp-a1B2c3", base + ".backup.tmp-ZZZZZZ"};
   const std::vector<std::string> kept = {
-      base + ".tmp-a1B2c",         // one character short
-      base + ".tmp-a1B2c34",       // one too many
-      base + ".tmp-a1B2c-",        // not a letter or digit
-      "/Keldo_Node_Config.json.tmp-a1B2c3",  // no leading dot
+      base + ".tmp-a1B2c",                      // one character short
+      base + ".tmp-a1B2c34",                    // one too many
+      base + ".tmp-a1B2c-",                     // not a letter or digit
+      "/Keldo_Node_Config.json.tmp-a1B2c3",     // no leading dot
       "/.Keldo_Server_Config.json.tmp-a1B2c3",  // another file's
       "/notes.txt",
   };

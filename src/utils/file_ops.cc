@@ -186,7 +186,14 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
     if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
       (void)::fchown(fd, like->st_uid, like->st_gid);  // best effort, see above
     }
-    if (::fchmod(fd, like->st_mode & 07777) != 0) return fail(SysError("chmod " + path, errno));
+    mode_t mode = like->st_mode & 07777;
+    // Where the owner or group could not be taken over, their bits would grant the new file's
+    // owner or group what the old one's had: drop them rather than widen who may read secrets.
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return fail(SysError("stat " + path, errno));
+    if (now.st_uid != like->st_uid) mode &= ~mode_t{04000};
+    if (now.st_gid != like->st_gid) mode &= ~mode_t{02070};
+    if (::fchmod(fd, mode) != 0) return fail(SysError("chmod " + path, errno));
   }
   if (Status s = WriteAll(fd, bytes, path); !s) return fail(s.error());
   if (::fsync(fd) != 0) return fail(SysError("sync " + path, errno));

@@ -36,7 +36,8 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mo
 // Replaces `path` with `bytes` so that a crash or a full disk leaves the old content or the new,
 // never a mix: a temporary file beside `path` is written and synced, renamed over `path`, and the
 // folder synced. With `like` (the stat of the file being replaced) the new file takes its
-// permission bits and, where allowed, its owner; without, it is created with mode 0600 (before
+// permission bits and, where allowed, its owner (bits of an owner or group that could not be kept
+// are dropped, so access never widens); without, it is created with mode 0600 (before
 // the process's file-creation mask). `path` itself is replaced, never followed if it is a link.
 // Temporary files of earlier replacements of `path` that were interrupted (the process killed)
 // are removed first; one that a live replacement still holds is left alone.
