@@ -5,9 +5,10 @@
 #include <cerrno>
 #include <optional>
 
-#include "config/file_io.h"
 #include "config/json_read.h"
 #include "config/json_write.h"
+#include "utils/file_ops.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -23,7 +24,7 @@ utils::Error Wrap(const std::string& what, const utils::Error& error) {
 }  // namespace
 
 utils::Result<ConfigMap> ReadConfigFile(const std::string& path) {
-  utils::Result<std::string> bytes = ReadWholeFile(path);
+  utils::Result<std::string> bytes = utils::ReadWholeFile(path, utils::kMaxConfigFileBytes);
   if (!bytes) {
     if (bytes.error().sys_errno == ENOENT) return ConfigMap{};
     return Wrap("error reading config file", bytes.error());
@@ -37,17 +38,28 @@ utils::Status WriteConfigFile(const std::string& path, const std::string& config
                               const ConfigMap& config) {
   struct stat old_stat;
   const bool exists = ::stat(path.c_str(), &old_stat) == 0;
+  // Only a regular file is read or replaced. Anything else at the path (a link to a device or a
+  // FIFO, a FIFO itself) is refused before anything is written: reading a FIFO would wait for a
+  // writer, and replacing a device would put the secrets in a file with the device's mode.
+  if (exists && !S_ISREG(old_stat.st_mode)) {
+    return Wrap("error writing config file", utils::NotRegularFileError("write " + path, old_stat));
+  }
   std::optional<std::string> old_text;
   if (exists) {
-    utils::Result<std::string> bytes = ReadWholeFile(path);
+    utils::Result<std::string> bytes = utils::ReadWholeFile(path, utils::kMaxConfigFileBytes);
     if (bytes) {
       old_text = std::move(*bytes);
       // The backup holds the same secrets as the file, so it takes the file's permission bits
       // rather than a fixed, possibly wider mode. A failed backup does not stop the save.
       const std::string backup_path = path + ".backup";
-      if (ReplaceFileAtomically(backup_path, *old_text, &old_stat)) {
+      if (utils::ReplaceFileAtomically(backup_path, *old_text, &old_stat)) {
         utils::Log("Created config backup: " + backup_path);
       }
+    } else if (const int err = bytes.error().sys_errno;
+               err == EFBIG || err == ENODEV || err == EISDIR) {
+      // A file too large to read, or one swapped for something else meanwhile, cannot be backed
+      // up: replacing it would lose it.
+      return Wrap("error writing config file", bytes.error());
     }
   }
 
@@ -62,10 +74,11 @@ utils::Status WriteConfigFile(const std::string& path, const std::string& config
 
   // A config path that is a link (for example into a dotfiles folder) stays a link: the new text
   // replaces the file it points to.
-  utils::Result<std::string> target = ResolveSymlinks(path);
+  utils::Result<std::string> target = utils::ResolveSymlinks(path);
   if (!target) return Wrap("error writing config file", target.error());
   // A file the store creates itself holds secrets too: 0600, not world-readable.
-  if (utils::Status s = ReplaceFileAtomically(*target, *text, exists ? &old_stat : nullptr); !s) {
+  if (utils::Status s = utils::ReplaceFileAtomically(*target, *text, exists ? &old_stat : nullptr);
+      !s) {
     return Wrap("error writing config file", s.error());
   }
   utils::Log("Config saved to: " + path);

@@ -1,20 +1,31 @@
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <thread>
 
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/web_ui_port.h"
 
 namespace config {
 namespace {
@@ -186,6 +197,36 @@ TEST_F(ConfigFileTest, PermissionBitsKeptByFileAndBackup) {
   }
 }
 
+// Given a config whose group a saving user cannot take over (owned by root, saved by an ordinary
+// user), the new file is that user's, and the old group's bits are dropped rather than handed to
+// the user's own group: a save never widens who may read the file.
+TEST_F(ConfigFileTest, SaveByAnotherUserNeverWidensAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  Put(path_, "{}", 0664);
+  ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
+  for (const std::string& dir : {root_, root_ + "/data", folder_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(Write({{"apiKey", "secret"}}).ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0604u);
+  EXPECT_EQ(Mode(backup_), 0604u);
+}
+
 // A config path that is a link stays a link; the file it points to gets the new text.
 TEST_F(ConfigFileTest, SymlinkedConfigIsWrittenThroughToItsTarget) {
   const std::string target = root_ + "/dotfiles/node.json";
@@ -240,6 +281,197 @@ TEST_F(ConfigFileTest, FailedSaveLeavesOldFileAndBackupIntact) {
     EXPECT_EQ(Get(backup_), current) << "the backup holds the text from before this save";
     EXPECT_TRUE(Strays().empty());
   }
+}
+
+// A device node of our own (same numbers as /dev/<name>) in `folder`: a save that wrongly replaced
+// it would clobber only the test's copy, never the machine's /dev/null. Empty when nodes cannot be
+// made here and the real one would be at risk (root may replace files in /dev).
+std::string PrivateDevice(const std::string& folder, const char* name, unsigned minor) {
+  const std::string path = folder + "/" + name;
+  if (::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0) return path;
+  return ::geteuid() == 0 ? std::string() : std::string("/dev/") + name;
+}
+
+// Runs `op` on a thread of its own for at most a few seconds. An `op` stuck opening or reading the
+// FIFO `fifo` is released by opening the FIFO from here (read and write, so neither side waits),
+// so a hang fails the test instead of stopping it.
+template <typename T>
+std::optional<T> WithinDeadline(std::function<T()> op, const std::string& fifo) {
+  std::future<T> result = std::async(std::launch::async, std::move(op));
+  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) return result.get();
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) ::close(fd);
+  result.wait();
+  return std::nullopt;
+}
+
+// Given a config path that names no regular file (a link to a device or a FIFO, a FIFO, an endless
+// device, a file beyond the size cap), reading it, saving over it and taking the web UI port from
+// it each end at once with a clear error (or the default port), and the save replaces nothing and
+// leaves no backup or temporary behind.
+TEST_F(ConfigFileTest, HostileTargetsAreRefusedWithoutHangOrReplacement) {
+  const std::string too_large =
+      "larger than " + std::to_string(utils::kMaxConfigFileBytes) + " bytes";
+  struct Case {
+    const char* name;
+    std::function<bool(const std::string& path)> make;  // false: cannot be made here
+    std::string read_error;  // after "error reading config file: read <path>: "
+    std::string save_error;  // after "error writing config file: "
+  };
+  const std::string fifo = root_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string null_dev = PrivateDevice(root_, "null", 3);
+  const std::string zero_dev = PrivateDevice(root_, "zero", 5);
+  auto link_to = [](const std::string& target) {
+    return [target](const std::string& path) {
+      if (target.empty()) return false;
+      fs::create_symlink(target, path);
+      return true;
+    };
+  };
+  const Case cases[] = {
+      {"link to the null device", link_to(null_dev), "not a regular file but a character device",
+       "write " + path_ + ": not a regular file but a character device"},
+      {"link to the zero device", link_to(zero_dev), "not a regular file but a character device",
+       "write " + path_ + ": not a regular file but a character device"},
+      {"link to a FIFO", link_to(fifo), "not a regular file but a FIFO",
+       "write " + path_ + ": not a regular file but a FIFO"},
+      {"FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; },
+       "not a regular file but a FIFO", "write " + path_ + ": not a regular file but a FIFO"},
+      {"file beyond the cap",
+       [](const std::string& path) {
+         // Sparse: no disk space, but its size is what a reader would have to hold.
+         std::ofstream(path) << R"({"webUIPort": 9000})";
+         return ::truncate(path.c_str(), utils::kMaxConfigFileBytes + 1) == 0;
+       },
+       too_large, "read " + path_ + ": " + too_large},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+    if (!c.make(path_)) {
+      ADD_FAILURE() << "cannot make a private device node here";
+      continue;
+    }
+    struct stat before;
+    ASSERT_EQ(::lstat(path_.c_str(), &before), 0);
+
+    std::optional<utils::Result<ConfigMap>> read =
+        WithinDeadline<utils::Result<ConfigMap>>([&] { return ReadConfigFile(path_); }, fifo);
+    ASSERT_TRUE(read.has_value()) << "reading hung";
+    ASSERT_FALSE(read->has_value());
+    EXPECT_EQ(read->error().message,
+              "error reading config file: read " + path_ + ": " + c.read_error);
+
+    std::optional<std::int64_t> port =
+        WithinDeadline<std::int64_t>([&] { return utils::getWebUIPort(path_); }, fifo);
+    ASSERT_TRUE(port.has_value()) << "the web UI port reader hung";
+    EXPECT_EQ(*port, utils::kDefaultWebUIPort);
+
+    auto save = [&] { return Write({{"apiKey", "secret"}}); };
+    std::optional<utils::Status> saved = WithinDeadline<utils::Status>(save, fifo);
+    ASSERT_TRUE(saved.has_value()) << "saving hung";
+    ASSERT_FALSE(saved->ok());
+    EXPECT_EQ(saved->error().message, "error writing config file: " + c.save_error);
+
+    struct stat after;
+    ASSERT_EQ(::lstat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the config path was replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_TRUE(Strays().empty());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(backup_)));
+  }
+  for (const std::string& dev : {null_dev, zero_dev}) {
+    struct stat st;
+    if (dev.empty()) continue;
+    ASSERT_EQ(::stat(dev.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << dev << " was replaced";
+  }
+}
+
+// Names of the temporaries that replacing `base` in `folder` uses.
+std::vector<std::string> Temporaries(const std::string& folder, const std::string& base) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("." + base + ".tmp-") || name.starts_with("." + base + ".backup.tmp-")) {
+      out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// Given a process killed with SIGKILL in the middle of its saves (which leaves a temporary holding
+// the whole config), the config still reads, and the next save removes the leftovers.
+TEST_F(ConfigFileTest, SaveRemovesTemporariesOfKilledSaves) {
+  // A large value keeps each save busy long enough to be caught in the middle.
+  const ConfigMap big = {{"apiKey", "secret"}, {"blob", std::string(4 << 20, 'x')}};
+  ASSERT_TRUE(Write(big));
+  const std::string base = fs::path(path_).filename().string();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // A kill that lands just after a rename leaves nothing: try again.
+  while (Temporaries(folder_, base).empty() && std::chrono::steady_clock::now() < deadline) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) (void)Write(big);
+    }
+    while (Temporaries(folder_, base).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+  }
+  ASSERT_GE(Temporaries(folder_, base).size(), 1u) << "no save was caught before its rename";
+
+  utils::Result<ConfigMap> read = ReadConfigFile(path_);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, (ConfigMap{{"apiKey", "secret"}, {"blob", std::string(4 << 20, 'x')}}));
+  ASSERT_TRUE(Write({{"apiKey", "secret"}}));
+  EXPECT_TRUE(Temporaries(folder_, base).empty());
+  EXPECT_TRUE(Strays().empty());
+}
+
+// Only our own leftovers go: names of exactly the temporary pattern of the file being replaced,
+// regular files, and none that a save still running holds.
+TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
+  Put(path_, "{}", 0600);
+  const std::string base = "/.Keldo_Node_Config.json";
+  const std::vector<std::string> stale = {base + ".tmp-a1B2c3", base + ".backup.tmp-ZZZZZZ"};
+  const std::vector<std::string> kept = {
+      base + ".tmp-a1B2c",                      // one character short
+      base + ".tmp-a1B2c34",                    // one too many
+      base + ".tmp-a1B2c-",                     // not a letter or digit
+      "/Keldo_Node_Config.json.tmp-a1B2c3",     // no leading dot
+      "/.Keldo_Server_Config.json.tmp-a1B2c3",  // another file's
+      "/notes.txt",
+  };
+  for (const std::string& name : stale) Put(folder_ + name, "{\"apiKey\":\"old secret\"}", 0600);
+  for (const std::string& name : kept) Put(folder_ + name, "mine", 0600);
+  // A folder and a link by a matching name are not temporaries of ours; the link's target stays.
+  fs::create_directories(folder_ + base + ".tmp-Folder");
+  Put(root_ + "/elsewhere", "keep me");
+  fs::create_symlink(root_ + "/elsewhere", folder_ + base + ".tmp-Linked");
+  // A temporary that a save still running holds (it keeps its lock until its rename).
+  const std::string live = folder_ + base + ".tmp-LiVe01";
+  Put(live, "in progress", 0600);
+  const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live_fd, 0);
+  ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
+
+  ASSERT_TRUE(Write({{"apiKey", "new"}}));
+  ::close(live_fd);
+
+  for (const std::string& name : stale) EXPECT_FALSE(fs::exists(folder_ + name)) << name;
+  for (const std::string& name : kept) EXPECT_EQ(Get(folder_ + name), "mine") << name;
+  EXPECT_TRUE(fs::is_directory(folder_ + base + ".tmp-Folder"));
+  EXPECT_TRUE(fs::is_symlink(folder_ + base + ".tmp-Linked"));
+  EXPECT_EQ(Get(root_ + "/elsewhere"), "keep me");
+  EXPECT_EQ(Get(live), "in progress");
 }
 
 TEST_F(ConfigFileTest, MarshalErrorWritesNothing) {

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "utils/settings.h"
+
 namespace config {
 namespace {
+
+// The path translators' default: a plain list of one object whose "server" and "node" are empty.
+const ConfigValue kOneEmptyTranslator = ConfigList{ConfigObject{{"server", ""}, {"node", ""}}};
 
 // One row per field: the form's order, kinds and defaults as the editor relies on them.
 struct Row {
@@ -27,7 +34,7 @@ void ExpectCatalogue(const std::vector<ConfigField>& got, const std::vector<Row>
     EXPECT_TRUE((type == "string" || type == "enum") ? d.is<std::string>()
                 : type == "bool"                     ? d.is<bool>()
                 : type == "int"                      ? d.is<std::int64_t>()
-                                                     : d.is<PathTranslatorList>());
+                                                     : d.is<ConfigList>());
     EXPECT_EQ(got[i].Options.empty(), type != "enum");
   }
 }
@@ -57,7 +64,7 @@ TEST(FieldsTest, NodeCatalogue) {
                               {"serverURL", "string", ""},
                               {"apiKey", "string", ""},
                               {"nodeType", "enum", "mapped"},
-                              {"pathTranslators", "pathTranslators", PathTranslatorList{{"", ""}}},
+                              {"pathTranslators", "pathTranslators", kOneEmptyTranslator},
                               {"handbrakePath", "string", ""},
                               {"ffmpegPath", "string", ""},
                               {"mkvpropeditPath", "string", ""},
@@ -69,6 +76,12 @@ TEST(FieldsTest, NodeCatalogue) {
   EXPECT_EQ(fields[3].Options, (std::vector<std::string>{"mapped", "unmapped"}));
   EXPECT_EQ(fields[1].Description, "URL of Keldo server (e.g., http://localhost:8266)");
   EXPECT_EQ(fields[3].Description, "Check https://docs.keldo.example for more info");
+}
+
+// The form's default for the web UI port is the port the programs fall back to.
+TEST(FieldsTest, WebUIPortDefaultIsTheProgramsDefault) {
+  EXPECT_EQ(GetServerFields()[1].DefaultValue,
+            ConfigValue(std::to_string(utils::kDefaultWebUIPort)));
 }
 
 // The shared path fields read the same in both forms.
@@ -91,7 +104,7 @@ TEST(FieldsTest, EachCallBuildsFreshRecords) {
   first.pop_back();
   const std::vector<ConfigField> second = GetNodeFields();
   ASSERT_EQ(second.size(), 12u);
-  EXPECT_EQ(second[4].DefaultValue, ConfigValue(PathTranslatorList{{"", ""}}));
+  EXPECT_EQ(second[4].DefaultValue, kOneEmptyTranslator);
   EXPECT_EQ(second[3].Options.size(), 2u);
   EXPECT_EQ(FieldsForModule("Keldo_Server").size(), 13u);
   EXPECT_EQ(FieldsForModule("Keldo_Node").size(), 12u);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "config/utf8.h"
+#include "utils/json_text.h"
 
 namespace config {
 
@@ -26,33 +26,6 @@ std::string WithoutExceptionId(const char* what) {
     if (end != std::string_view::npos) text.remove_prefix(end + 2);
   }
   return std::string(text);
-}
-
-std::optional<std::uint32_t> ParseHex4(std::string_view text, std::size_t pos) {
-  if (pos + 4 > text.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t i = pos; i < pos + 4; ++i) {
-    const char c = text[i];
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = static_cast<std::uint32_t>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      digit = static_cast<std::uint32_t>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      digit = static_cast<std::uint32_t>(c - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-bool IsHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool IsLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-bool IsNumberContinuation(char c) {
-  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E';
 }
 
 // Builds the value tree from the parser's events. The top of `stack_` is the open list or object
@@ -179,74 +152,13 @@ const char* KindName(const ConfigValue& v) {
 
 }  // namespace
 
-std::string CleanJSONText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 16);
-  bool in_string = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (!in_string) {
-      if (c == '"') {
-        in_string = true;
-      } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
-                 (i + 2 == text.size() || !IsNumberContinuation(text[i + 2]))) {
-        out += "-0.0";
-        i += 2;
-        continue;
-      }
-      out += c;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = false;
-      out += c;
-      ++i;
-    } else if (c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] == 'u') {
-        const std::optional<std::uint32_t> unit = ParseHex4(text, i + 2);
-        if (unit && IsHighSurrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' &&
-            text[i + 7] == 'u') {
-          const std::optional<std::uint32_t> low = ParseHex4(text, i + 8);
-          if (low && IsLowSurrogate(*low)) {
-            out.append(text.substr(i, 12));
-            i += 12;
-            continue;
-          }
-        }
-        if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) {
-          out += "\\ufffd";
-          i += 6;
-          continue;
-        }
-      }
-      // Any other escape is copied as two bytes; the parser judges it.
-      out.append(text.substr(i, 2));
-      i += 2;
-    } else if (static_cast<unsigned char>(c) < 0x80) {
-      out += c;
-      ++i;
-    } else if (const std::size_t len = Utf8SequenceLength(text, i); len > 0) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += kReplacementUtf8;
-      ++i;
-    }
-  }
-  return out;
-}
-
 utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
-  if (StartsWithByteOrderMark(text)) {
-    return utils::Error{"parse error at line 1, column 1: byte-order mark before the value"};
-  }
-  const std::string clean = CleanJSONText(text);
+  utils::Result<std::string> clean = utils::PrepareConfigJSON(text);
+  if (!clean) return clean.error();
   ValueBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(clean.begin(), clean.end(), &builder, Json::input_format_t::json,
+    ok = Json::sax_parse(clean->begin(), clean->end(), &builder, Json::input_format_t::json,
                          /*strict=*/true);
   } catch (const std::exception& e) {
     return utils::Error{e.what()};
@@ -261,7 +173,7 @@ utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
 std::vector<std::string> extractJSONKeyOrder(std::string_view data) {
   // A byte-order mark is not JSON; nlohmann would skip it silently.
   if (data.empty() || StartsWithByteOrderMark(data)) return {};
-  const std::string clean = CleanJSONText(data);
+  const std::string clean = utils::CleanJSONText(data);
   KeyOrderReader reader;
   try {
     (void)Json::sax_parse(clean.begin(), clean.end(), &reader, Json::input_format_t::json,

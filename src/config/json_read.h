@@ -1,8 +1,8 @@
 #pragma once
 // Reading the config file's text: the whole text as one ConfigMap, and the order of its top-level
-// keys. Both run nlohmann's SAX parser over a cleaned copy of the text (see CleanJSONText), so a
-// file the module wrote with broken UTF-8 or lone surrogate escapes still loads, and the keys read
-// here match the keys the order is taken from. Pure functions, safe from any thread.
+// keys. Both run nlohmann's SAX parser over a cleaned copy of the text (utils::CleanJSONText), so
+// a file the module wrote with broken UTF-8 or lone surrogate escapes still loads, and the keys
+// read here match the keys the order is taken from. Pure functions, safe from any thread.
 
 #include <string>
 #include <string_view>
@@ -18,7 +18,8 @@ namespace config {
 inline constexpr std::size_t kMaxNestingDepth = 1000;
 
 // The text as one JSON value: a top-level object gives its members (the last of a repeated key
-// wins), null gives an empty map; any other value, trailing text, a byte-order mark, a number
+// wins), null gives an empty map; any other value, trailing text, a byte-order mark, a NUL byte
+// anywhere (utils::PrepareConfigJSON, the rule the webUIPort reader shares), a number
 // beyond the double range or nesting deeper than kMaxNestingDepth is an error. Every number
 // becomes a double. The error's message is the parser's text alone (callers add their prefix).
 utils::Result<ConfigMap> ParseConfigJSON(std::string_view text);
@@ -26,11 +27,5 @@ utils::Result<ConfigMap> ParseConfigJSON(std::string_view text);
 // The top-level keys of `data` in file order, repeats included, up to the first syntax fault;
 // empty when `data` does not start with an object. Text after the object is never looked at.
 std::vector<std::string> extractJSONKeyOrder(std::string_view data);
-
-// A copy of `text` that nlohmann accepts wherever the file itself is sound JSON: inside strings,
-// each byte that is not part of valid UTF-8 becomes U+FFFD and each \u escape of an unpaired
-// surrogate becomes \ufffd; outside strings, the integer -0 becomes -0.0 (nlohmann reads -0 as
-// the integer 0 and would lose the sign). Everything else is copied unchanged.
-std::string CleanJSONText(std::string_view text);
 
 }  // namespace config

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <string>
+
+#include "utils/web_ui_port.h"
 
 namespace config {
 namespace {
@@ -98,6 +102,54 @@ TEST(JsonReadTest, RejectsWhatIsNotOneJsonObject) {
   const std::string deep = "{\"a\":" + std::string(kMaxNestingDepth - 1, '[') +
                            std::string(kMaxNestingDepth - 1, ']') + "}";
   EXPECT_TRUE(ParseConfigJSON(deep).has_value());
+}
+
+// The config store and the webUIPort reader take a file's text by one rule: a NUL byte anywhere or
+// a byte-order mark makes it unreadable for both (the parser would stop at the NUL and skip the
+// mark), while bytes that are not UTF-8 and lone surrogate escapes inside strings become U+FFFD
+// for both, so neither throws away a file the other reads.
+TEST(JsonReadTest, BothReadersShareOneRuleForNulByteOrderMarkAndInvalidUtf8) {
+  using namespace std::string_literals;
+  const std::string kFffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<ConfigMap> config;  // nullopt: a parse error
+    std::int64_t port;
+  } cases[] = {
+      {"plain", R"({"webUIPort":9000})", ConfigMap{{"webUIPort", 9000.0}}, 9000},
+      {"NUL after the value", "{\"webUIPort\":9000}\0junk"s, std::nullopt, 8265},
+      {"NUL after the value and white space", "{\"webUIPort\":9000}\n\0"s, std::nullopt, 8265},
+      {"NUL before the value", "\0{\"webUIPort\":9000}"s, std::nullopt, 8265},
+      {"NUL between members", "{\"webUIPort\":9000,\0\"a\":1}"s, std::nullopt, 8265},
+      {"NUL inside a string", "{\"webUIPort\":\"90\0\"}"s, std::nullopt, 8265},
+      {"byte-order mark", "\xEF\xBB\xBF{\"webUIPort\":9000}", std::nullopt, 8265},
+      {"byte-order mark after the value", "{\"webUIPort\":9000}\xEF\xBB\xBF", std::nullopt, 8265},
+      {"invalid UTF-8 in another member", "{\"name\":\"\xFF\",\"webUIPort\":9000}",
+       ConfigMap{{"name", kFffd}, {"webUIPort", 9000.0}}, 9000},
+      {"invalid UTF-8 in a key", "{\"n\xC0\xAF\":1,\"webUIPort\":9000}",
+       ConfigMap{{"n" + kFffd + kFffd, 1.0}, {"webUIPort", 9000.0}}, 9000},
+      {"lone surrogate escape", R"({"name":"\ud800","webUIPort":9000})",
+       ConfigMap{{"name", kFffd}, {"webUIPort", 9000.0}}, 9000},
+      {"invalid UTF-8 in the port's text", "{\"webUIPort\":\"9000\xFF\"}",
+       ConfigMap{{"webUIPort", "9000" + kFffd}}, 8265},
+      {"invalid UTF-8 outside strings", "{\"webUIPort\":9000}\xFF", std::nullopt, 8265},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    utils::Result<ConfigMap> map = ParseConfigJSON(c.text);
+    if (c.config) {
+      ASSERT_TRUE(map.has_value()) << map.error().message;
+      EXPECT_EQ(*map, *c.config);
+    } else {
+      EXPECT_FALSE(map.has_value());
+    }
+    EXPECT_EQ(utils::ParseWebUIPort(c.text), c.port);
+  }
+  // The error says where the NUL stands, as the parser counts lines and columns.
+  utils::Result<ConfigMap> map = ParseConfigJSON("{\n  \"a\": 1}\0"s);
+  ASSERT_FALSE(map.has_value());
+  EXPECT_EQ(map.error().message, "parse error at line 2, column 10: NUL byte");
 }
 
 TEST(JsonReadTest, KeyOrderStopsAtFirstFaultWithKeysSoFar) {

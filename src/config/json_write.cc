@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 
 namespace config {
 
@@ -226,7 +226,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const std::size_t len = Utf8SequenceLength(s, i);
+      const std::size_t len = utils::Utf8SequenceLength(s, i);
       if (len == 0) {
         out += "\\ufffd";
         ++i;

@@ -1,20 +1,18 @@
 #include "display/tray_menu.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
 #include "display/window/window.h"
 #include "utils/app_events.h"
+#include "utils/file_ops.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
@@ -23,26 +21,9 @@ namespace display {
 namespace {
 
 constexpr auto kIconPollInterval = std::chrono::seconds(1);
-
-utils::Result<std::vector<std::uint8_t>> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return utils::SysError("open " + path, errno);
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return utils::SysError("read " + path, err);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  ::close(fd);
-  return bytes;
-}
+// The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
+// error, not an allocation.
+constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -115,10 +96,11 @@ void TrayApp::onExit() { utils::Log("Exiting..."); }
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
   utils::Status status;
-  if (auto bytes = ReadWholeFile(path); !bytes) {
+  if (auto bytes = utils::ReadWholeFile(path, kMaxIconFileBytes); !bytes) {
     status = bytes.error();
   } else {
-    status = tray_.SetIcon(*bytes);
+    status = tray_.SetIcon(
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
   if (status) return true;
   utils::Log("Error loading icon: " + status.error().message);

@@ -1,19 +1,16 @@
 #include "utils/config_watch.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "utils/file_ops.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
-#include "utils/unique_fd.h"
 
 namespace utils {
 
@@ -79,24 +76,9 @@ void writeLastRun() {
     return;
   }
   const std::string path = s.ConfigsFolder + "/Last_Run_" + s.ModuleName + ".txt";
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.valid()) {
-    Log("Error writing last run file: " + SysError("open " + path, errno).message);
-    return;
-  }
-  const std::string& content = s.LaunchBinaryName;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Log("Error writing last run file: " + SysError("write " + path, errno).message);
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.Release()) != 0) {
-    Log("Error writing last run file: " + SysError("close " + path, errno).message);
+  // 0644: the record names a program, nothing secret.
+  if (Status st = WriteWholeFile(path, s.LaunchBinaryName, 0644); !st) {
+    Log("Error writing last run file: " + st.error().message);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "utils/text.h"
+
 namespace utils {
 
 Environment ProcessEnvironment() {
@@ -24,10 +26,6 @@ std::optional<std::string> LookupEnv(const Environment& env, std::string_view na
   }
   return std::nullopt;
 }
-
-namespace {
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
 
 bool EqualFoldName(std::string_view name, std::string_view key) {
   std::size_t i = 0;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "utils/path_ops.h"
+#include "utils/text.h"
 
 namespace utils {
 
@@ -10,10 +11,8 @@ bool IsFlatpak() { return IsFlatpak(ProcessEnvironment(), "/.flatpak-info"); }
 
 bool IsFlatpak(const Environment& env, const std::string& info_file) {
   if (std::optional<std::string> marker = LookupEnv(env, "KELDO_FLATPAK")) {
-    for (char& c : *marker) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (*marker == "1" || *marker == "true") return true;
+    const std::string lowered = AsciiLowered(*marker);
+    if (lowered == "1" || lowered == "true") return true;
   }
   struct stat st;
   return ::stat(info_file.c_str(), &st) == 0;

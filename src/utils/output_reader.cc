@@ -142,6 +142,9 @@ void LineSplitter::Finish(const Sink& sink) {
 }
 
 void ApplyStatusLine(std::string_view line) {
+  // The parser takes a NUL byte for the end of its input and would accept the JSON before it;
+  // no JSON text holds one, so such a line changes nothing.
+  if (line.find('\0') != std::string_view::npos) return;
   // nlohmann keeps the last value of a repeated key, which is the protocol's
   // rule.
   nlohmann::json status = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);

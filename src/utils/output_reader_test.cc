@@ -181,6 +181,19 @@ TEST_F(StatusLineTest, StatusLinesSetFlagsAndAreNeverLogged) {
   EXPECT_EQ(Logged(), "before\nafter\n{\"ismoduleprocessing\": true}\n");
 }
 
+// A NUL byte ends the text for the JSON parser, so the JSON before it would pass for the whole
+// line; no JSON text holds one, so such a line sets nothing (and, mentioning a flag, is dropped).
+TEST_F(StatusLineTest, ANulByteMakesTheLineSetNothing) {
+  using namespace std::string_literals;
+  Handle({"{\"isModuleProcessing\": true}\0junk"s, "{\"isConnectedToServer\": true}\0"s,
+          "{\"isModuleProcessing\": \0true}"s});
+  EXPECT_FALSE(IsModuleProcessing);
+  EXPECT_FALSE(IsConnectedToServer);
+  Handle({R"({"isModuleProcessing": true})"});
+  EXPECT_TRUE(IsModuleProcessing);
+  EXPECT_EQ(Logged(), "");
+}
+
 // The reader finds status keys once per read, at any offset and whatever the read boundaries:
 // status lines among many plain ones (a key near a line's end included) are never logged, and
 // everything else is logged byte for byte.

@@ -1,54 +1,17 @@
 #include "utils/web_ui_port.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "utils/file_ops.h"
+#include "utils/json_text.h"
 #include "utils/log.h"
 #include "utils/settings.h"
-#include "utils/unique_fd.h"
+#include "utils/text.h"
 
 namespace utils {
 namespace {
-
-constexpr std::int64_t kFallbackPort = 8265;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::optional<std::int64_t> ParseDecimalInt64(std::string_view s) {
-  std::string_view digits = s;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // Parse with the sign so that the most negative value is in range.
-  std::string text;
-  text.reserve(digits.size() + 1);
-  if (negative) text += '-';
-  text += digits;
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::optional<std::int64_t> TruncateToInt64(double d) {
   // Beyond the 64-bit range the value is not a usable port; fall back like any other bad value.
@@ -70,7 +33,7 @@ class PortSax : public nlohmann::json_sax<nlohmann::json> {
   bool number_float(number_float_t v, const string_t&) override {
     return Scalar(TruncateToInt64(v));
   }
-  bool string(string_t& s) override { return Scalar(ParseDecimalInt64(s)); }
+  bool string(string_t& s) override { return Scalar(ParseInt64(s)); }
   bool binary(binary_t&) override { return Scalar(std::nullopt); }
   bool start_object(std::size_t) override {
     Value(std::nullopt);
@@ -103,8 +66,8 @@ class PortSax : public nlohmann::json_sax<nlohmann::json> {
   }
 
   std::int64_t Result() const {
-    if (!top_level_ok_) return kFallbackPort;
-    return port_.value_or(kFallbackPort);
+    if (!top_level_ok_) return kDefaultWebUIPort;
+    return port_.value_or(kDefaultWebUIPort);
   }
 
  private:
@@ -130,30 +93,23 @@ class PortSax : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 std::int64_t ParseWebUIPort(std::string_view json_text) {
+  // The config store's rule for the text, so that the two readers never disagree on a file.
+  Result<std::string> clean = PrepareConfigJSON(json_text);
+  if (!clean) return kDefaultWebUIPort;
   PortSax sax;
   try {
-    if (!nlohmann::json::sax_parse(json_text.begin(), json_text.end(), &sax)) return kFallbackPort;
+    if (!nlohmann::json::sax_parse(clean->begin(), clean->end(), &sax)) return kDefaultWebUIPort;
   } catch (const std::exception&) {
-    return kFallbackPort;
+    return kDefaultWebUIPort;
   }
   return sax.Result();
 }
 
 std::int64_t getWebUIPort(const std::string& config_path) {
-  UniqueFd fd(::open(config_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return kFallbackPort;
-  std::string text;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return kFallbackPort;  // a folder, or a read error
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  return ParseWebUIPort(text);
+  // Missing, unreadable, not a regular file or too large: all the same to the caller.
+  Result<std::string> text = ReadWholeFile(config_path, kMaxConfigFileBytes);
+  if (!text) return kDefaultWebUIPort;
+  return ParseWebUIPort(*text);
 }
 
 std::int64_t getWebUIPort() { return getWebUIPort(Settings().ModuleConfigPath); }

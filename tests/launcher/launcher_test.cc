@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -181,6 +183,44 @@ TEST(LauncherTest, StartUpLinesComeInOrderAndTheWorkerGetsItsEnvironment) {
 
   EXPECT_EQ(ReadFile(inst.apps + "/configs/Last_Run_Keldo_Node.txt"), "Keldo_Node");
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+}
+
+// Given a config path that is a FIFO nobody writes to, or a link to an endless device, start-up
+// neither waits nor runs out of memory reading the web UI port: the default port is used, the
+// worker starts, and the file is left as it was.
+TEST(LauncherTest, ConfigThatIsNoRegularFileDoesNotStopStartUp) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a link to a private copy of the zero device
+  } cases[] = {{"FIFO", true}, {"link to an endless device", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation inst("report.js");
+    const std::string config = inst.apps + "/configs/Keldo_Node_Config.json";
+    fs::create_directories(inst.apps + "/configs");
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(config.c_str(), 0600), 0);
+    } else {
+      const std::string zero = inst.root + "/zero";
+      if (mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)) != 0) {
+        ADD_FAILURE() << "cannot make a device node here";
+        continue;
+      }
+      fs::create_symlink(zero, config);
+    }
+    Launcher run(inst, inst.Env());
+    ASSERT_NE(run.WaitForLine("report done"), "") << "start-up did not reach the worker";
+    const pid_t worker = PidAfter(run.WaitForLine("worker "));
+    run.Signal(SIGTERM);
+    EXPECT_EQ(run.WaitExit(), 0);
+    const std::vector<std::string> lines = run.Lines();
+    EXPECT_GE(Find(lines, "WebUIPort:8265"), 0);
+    EXPECT_GE(Find(lines, "Config file found after 0ms"), 0);
+    EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+    struct stat st;
+    ASSERT_EQ(lstat(config.c_str(), &st), 0);
+    EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));
+  }
 }
 
 TEST(LauncherTest, MissingEntryFileEndsWithStatusOne) {

@@ -11,12 +11,15 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -530,16 +533,31 @@ TEST_F(TrayProgramTest, WarningIconWhileTheModuleIsProcessing) {
 // (favicon-warning.ico), is logged, quits the tray and ends the program with status 0 after
 // stopping the worker.
 TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
+  // Files no icon reader may take in whole: a link to an endless device (a private copy of the
+  // zero device) and a sparse file far beyond any icon.
+  auto link_to_zero = [](const std::string& path) {
+    const std::string zero = path + ".zero";
+    ASSERT_EQ(mknod(zero.c_str(), S_IFCHR | 0666, makedev(1, 5)), 0);
+    fs::create_symlink(zero, path);
+  };
+  auto huge = [](const std::string& path) {
+    std::ofstream(path) << "x";
+    ASSERT_EQ(truncate(path.c_str(), off_t{1} << 30), 0);
+  };
   struct Case {
     const char* name;
     const char* file;
-    std::optional<std::string> bytes;  // nullopt: the file is missing
+    std::optional<std::string> bytes;  // nullopt: the file is missing, unless `make` makes it
     std::string error;                 // what follows "Error loading icon: "
+    std::function<void(const std::string&)> make = nullptr;
   } cases[] = {
       {"missing normal icon", "favicon.ico", std::nullopt, "open "},
       {"empty normal icon", "favicon.ico", "", ""},
       {"undecodable normal icon", "favicon.ico", "not an icon at all", ""},
       {"missing warning icon", "favicon-warning.ico", std::nullopt, "open "},
+      {"normal icon linked to an endless device", "favicon.ico", std::nullopt, "read ",
+       link_to_zero},
+      {"huge warning icon", "favicon-warning.ico", std::nullopt, "read ", huge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +565,7 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
     const std::string path = inst.app + "/assets/" + c.file;
     fs::remove(path);
     if (c.bytes) inst.WriteIcon(c.file, *c.bytes);
+    if (c.make) c.make(path);
     // The warning icon is needed only once the worker reports processing.
     if (std::string(c.file) == "favicon-warning.ico") std::ofstream(inst.root + "/processing");
     Program program(inst, inst.Env(bus_->address()));
@@ -562,7 +581,7 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
     }
     ASSERT_GE(error_at, 0);
     EXPECT_GT(exiting_at, error_at);
-    if (!c.bytes) {
+    if (!c.bytes && !c.make) {
       EXPECT_EQ(lines[error_at],
                 "Error loading icon: open " + path + ": No such file or directory");
     }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -70,13 +71,17 @@ TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
   const std::string command =
       "cd / && env -u DBUS_SESSION_BUS_ADDRESS gio launch '" + entry.string() + "' >/dev/null 2>&1";
   ASSERT_EQ(system(command.c_str()), 0);
+  // The marker exists as soon as the shell opens it; its line is complete once the newline is in.
+  auto marker_line = [&] {
+    std::stringstream text;
+    text << std::ifstream(marker).rdbuf();
+    return text.str();
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(marker) && std::chrono::steady_clock::now() < deadline) {
+  while (!marker_line().ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string started;
-  std::getline(std::ifstream(marker), started);
-  EXPECT_EQ(started, program.string());
+  EXPECT_EQ(marker_line(), program.string() + "\n");
   fs::remove_all(root);
 }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "display/actions/desktop_entry.h"
+#include "utils/file_ops.h"
 #include "utils/log.h"
 #include "utils/paths.h"
 #include "utils/settings.h"
@@ -23,24 +24,6 @@ namespace {
 void PrintLine(const std::string& line) {
   const std::string text = line + "\n";
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
-}
-
-utils::Status WriteWholeFile(const std::string& path, std::string_view text, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return utils::SysError("open " + path, errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return utils::SysError("write " + path, err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return utils::SysError("close " + path, errno);
-  return utils::Status::Ok();
 }
 
 }  // namespace
@@ -93,7 +76,7 @@ void CreateDesktopShortcut() {
   }
   const std::string path = utils::JoinPath({home, "Desktop", s.ModuleName + ".desktop"});
   // 0644: a shortcut file need not be executable.
-  if (utils::Status st = WriteWholeFile(path, text, 0644); !st) {
+  if (utils::Status st = utils::WriteWholeFile(path, text, 0644); !st) {
     PrintLine("Error writing file: " + st.error().message);
   }
 }

@@ -12,6 +12,7 @@
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/text.h"
 
 namespace display {
 
@@ -107,30 +108,6 @@ std::string ValueText(const config::ConfigValue& value) {
   return ToJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::optional<std::int64_t> ParseInteger(std::string_view text) {
-  std::string_view digits = text;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  // from_chars takes "-" but not "+"; parse the sign-less digits with the sign re-attached.
-  std::string normal = text.front() == '-' ? "-" : "";
-  normal.append(digits);
-  std::int64_t out = 0;
-  auto [end, ec] = std::from_chars(normal.data(), normal.data() + normal.size(), out);
-  if (ec != std::errc() || end != normal.data() + normal.size()) return std::nullopt;
-  return out;
-}
-
 std::optional<std::int64_t> IntegerValue(const config::ConfigValue& value) {
   if (const auto* i = value.get_if<std::int64_t>()) return *i;
   if (const auto* d = value.get_if<double>()) {
@@ -141,7 +118,7 @@ std::optional<std::int64_t> IntegerValue(const config::ConfigValue& value) {
     }
     return static_cast<std::int64_t>(t);
   }
-  if (const auto* s = value.get_if<std::string>()) return ParseInteger(TrimSpace(*s));
+  if (const auto* s = value.get_if<std::string>()) return utils::ParseInt64(utils::TrimSpace(*s));
   return std::nullopt;
 }
 
@@ -234,7 +211,7 @@ bool Assign(std::optional<std::int64_t> from, std::int64_t& to) {
 std::int64_t IntFieldValue(const config::ConfigField& field, const config::ConfigValue* in_file,
                            TextEditor& editor, bool& invalid) {
   invalid = false;
-  const std::string_view typed = TrimSpace(editor.text);
+  const std::string_view typed = utils::TrimSpace(editor.text);
   // Fallbacks in order; 0 when neither exists.
   std::int64_t file_value = 0, default_value = 0;
   const bool has_file = in_file != nullptr && Assign(IntegerValue(*in_file), file_value);
@@ -244,7 +221,7 @@ std::int64_t IntFieldValue(const config::ConfigField& field, const config::Confi
     editor.text = std::to_string(value);
     return value;
   }
-  if (auto parsed = ParseInteger(typed)) return *parsed;
+  if (auto parsed = utils::ParseInt64(typed)) return *parsed;
   const std::int64_t value = has_file ? file_value : has_default ? default_value : 0;
   utils::Log("Invalid numeric input for " + field.Key + ", resetting to " + std::to_string(value));
   editor.text = std::to_string(value);

@@ -116,12 +116,9 @@ std::string maskSecret(std::string_view text);
 // whole numbers below 1e15 in plain digits, other numbers in their shortest round-trip form,
 // null as the empty text, lists and objects as compact JSON.
 std::string ValueText(const config::ConfigValue& value);
-// An optional sign followed by ASCII digits only, within the signed 64-bit range.
-std::optional<std::int64_t> ParseInteger(std::string_view text);
 // Integer value of a config value: integers themselves, numbers truncated toward zero (when
 // finite and in range), texts that parse after trimming white space; otherwise nothing.
 std::optional<std::int64_t> IntegerValue(const config::ConfigValue& value);
-std::string_view TrimSpace(std::string_view text);
 
 // The field catalogue of the running module (Settings().ModuleName).
 std::vector<config::ConfigField> CatalogueFields();

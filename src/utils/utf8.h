@@ -1,11 +1,11 @@
 #pragma once
-// UTF-8 validation shared by the config reader and writer, so that both agree byte for byte on
-// what counts as invalid (and becomes U+FFFD). Pure functions, safe from any thread.
+// UTF-8 validation shared by the config file's readers and its writer, so that all agree byte for
+// byte on what counts as invalid (and becomes U+FFFD). Pure functions, safe from any thread.
 
 #include <cstddef>
 #include <string_view>
 
-namespace config {
+namespace utils {
 
 // U+FFFD REPLACEMENT CHARACTER in UTF-8.
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
@@ -15,4 +15,4 @@ inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 // short). Only called for bytes >= 0x80.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 
-}  // namespace config
+}  // namespace utils

@@ -1,6 +1,6 @@
-#include "config/utf8.h"
+#include "utils/utf8.h"
 
-namespace config {
+namespace utils {
 
 namespace {
 
@@ -33,4 +33,4 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return 0;
 }
 
-}  // namespace config
+}  // namespace utils
