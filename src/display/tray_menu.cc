@@ -14,8 +14,8 @@
 #include "display/actions/show_on_start.h"
 #include "display/window/window.h"
 #include "utils/log.h"
+#include "utils/output_reader.h"
 #include "utils/settings.h"
-#include "utils/supervisor.h"
 
 namespace display {
 namespace {
