@@ -26,7 +26,15 @@ constexpr long kKernelSignals = 64;
 constexpr std::size_t kChildStackBytes = 256 * 1024;
 
 // Where the child stopped; kNone when it reached the program.
-enum class Stage { kNone, kProcessGroup, kStandardInput, kStandardOutput, kChdir, kCloseFds, kExec };
+enum class Stage {
+  kNone,
+  kProcessGroup,
+  kStandardInput,
+  kStandardOutput,
+  kChdir,
+  kCloseFds,
+  kExec
+};
 
 // Shared by the parent and the child (CLONE_VM). The parent fills the first part before the
 // clone; the child writes the last two fields before it ends, and the parent reads them after
@@ -162,7 +170,9 @@ class AllSignalsBlocked {
     const unsigned long all = ~0ul;
     syscall(SYS_rt_sigprocmask, SIG_BLOCK, &all, &old_, kKernelSigsetBytes);
   }
-  ~AllSignalsBlocked() { syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, kKernelSigsetBytes); }
+  ~AllSignalsBlocked() {
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, kKernelSigsetBytes);
+  }
   AllSignalsBlocked(const AllSignalsBlocked&) = delete;
   AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 

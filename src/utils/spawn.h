@@ -30,12 +30,12 @@
 namespace utils {
 
 struct SpawnSpec {
-  std::string program;            // a path; with search_path a name without "/" is looked up
-  bool search_path = false;       // look `program` up on the PATH of `env` (as execvp does)
-  std::vector<std::string> args;  // argument 0 included
-  Environment env;                // the child's whole environment, passed as it stands
-  std::string working_dir;        // empty: ours
-  int stdout_fd = -1;             // -1: our standard output
+  std::string program;             // a path; with search_path a name without "/" is looked up
+  bool search_path = false;        // look `program` up on the PATH of `env` (as execvp does)
+  std::vector<std::string> args;   // argument 0 included
+  Environment env;                 // the child's whole environment, passed as it stands
+  std::string working_dir;         // empty: ours
+  int stdout_fd = -1;              // -1: our standard output
   bool new_process_group = false;  // the child leads a group whose id is its pid
   bool die_with_thread = false;    // SIGKILL to the child when the calling thread ends
 };

@@ -30,8 +30,7 @@ Result<std::unique_ptr<WorkerRun>> WorkerRun::Start(const WorkerCommand& command
   if (!reader) return reader.error();
   self->reader_ = std::move(*reader);
 
-  Result<std::shared_ptr<WorkerProcess>> process =
-      WorkerProcess::Start(command, pipe_write.get());
+  Result<std::shared_ptr<WorkerProcess>> process = WorkerProcess::Start(command, pipe_write.get());
   // Our copy of the write end must go, or the reader would never see end of file.
   pipe_write.Reset();
   if (!process) return process.error();
@@ -40,10 +39,9 @@ Result<std::unique_ptr<WorkerRun>> WorkerRun::Start(const WorkerCommand& command
   // Registered here, not on the watch's thread: a restart taken right after this start must be
   // able to cancel the watch before its thread has run.
   self->watch_token_ = beginConfigWatch();
-  Result<std::thread> watch =
-      StartThread("config watch", [token = self->watch_token_, watch_interval] {
-        pollForConfigFile(token, watch_interval);
-      });
+  Result<std::thread> watch = StartThread(
+      "config watch",
+      [token = self->watch_token_, watch_interval] { pollForConfigFile(token, watch_interval); });
   if (!watch) {
     self->Abandon();
     return watch.error();
@@ -52,11 +50,10 @@ Result<std::unique_ptr<WorkerRun>> WorkerRun::Start(const WorkerCommand& command
 
   // Last, because once it runs `on_end` may take the caller's lock, which the caller may hold
   // while a failed start is cleaned up here.
-  Result<std::thread> waiter =
-      StartThread("wait", [self, on_end = std::move(on_end)] {
-        self->Deliver(self->process_->Wait());
-        on_end();
-      });
+  Result<std::thread> waiter = StartThread("wait", [self, on_end = std::move(on_end)] {
+    self->Deliver(self->process_->Wait());
+    on_end();
+  });
   if (!waiter) {
     self->Abandon();
     return waiter.error();

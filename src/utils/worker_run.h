@@ -30,8 +30,8 @@ class WorkerRun {
   // Starts the output reader on `pipe_read`, the worker on the write end, its config-file watch
   // and the wait for its end, in that order. `on_end` is called once, after End() holds the
   // result; it is never called when Start fails.
-  static Result<std::unique_ptr<WorkerRun>> Start(const WorkerCommand& command,
-                                                  UniqueFd pipe_read, UniqueFd pipe_write,
+  static Result<std::unique_ptr<WorkerRun>> Start(const WorkerCommand& command, UniqueFd pipe_read,
+                                                  UniqueFd pipe_write,
                                                   std::chrono::milliseconds watch_interval,
                                                   std::function<void()> on_end);
   // Joins every thread; the worker must have ended (or be about to).

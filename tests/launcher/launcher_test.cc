@@ -380,8 +380,7 @@ TEST_P(LauncherKilledTest, WorkerEndsWithTheLauncher) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, LauncherKilledTest,
-                         ::testing::Values(KillCase{SIGKILL, "kill"},
-                                           KillCase{SIGUSR1, "usr1"}),
+                         ::testing::Values(KillCase{SIGKILL, "kill"}, KillCase{SIGUSR1, "usr1"}),
                          [](const ::testing::TestParamInfo<KillCase>& param) {
                            return std::string(param.param.name);
                          });
