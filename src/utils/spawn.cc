@@ -16,6 +16,11 @@
 
 #include "utils/unique_fd.h"
 
+// glibc's own name of clone(). ThreadSanitizer intercepts `clone` and treats it as a fork, which
+// corrupts its bookkeeping when the child shares our memory; glibc's posix_spawn avoids the
+// interceptor the same way (it calls its internal clone).
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+
 namespace utils {
 namespace {
 
@@ -248,7 +253,7 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   int clone_err = 0;
   {
     AllSignalsBlocked blocked;
-    pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStackBytes,
+    pid = __clone(ChildMain, static_cast<char*>(stack) + kChildStackBytes,
                   CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) clone_err = errno;
   }
