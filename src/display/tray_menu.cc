@@ -14,8 +14,8 @@
 #include "utils/app_events.h"
 #include "utils/file_ops.h"
 #include "utils/log.h"
+#include "utils/output_reader.h"
 #include "utils/settings.h"
-#include "utils/supervisor.h"
 
 namespace display {
 namespace {

@@ -13,6 +13,7 @@
 #include "utils/settings.h"
 #include "utils/startup.h"
 #include "utils/supervisor.h"
+#include "utils/thread_start.h"
 
 int main() {
   utils::PrepareProgram();
@@ -29,7 +30,13 @@ int main() {
 
   // Both live until the process ends; every way out goes through ExitProcess.
   tray::WebLogServer web_log;
-  std::thread web_log_thread([&web_log] { web_log.server(); });
+  utils::Result<std::thread> web_log_thread =
+      utils::StartThread("web log", [&web_log] { web_log.server(); });
+  if (!web_log_thread) {
+    utils::Log("Error starting web log server: " + web_log_thread.error().message);
+    utils::KillExe();
+    utils::ExitProcess(1);
+  }
 
   if (utils::Status tray = display::SysTray(); !tray) {
     // Without a session bus there is no tray, but the worker and the web log still serve.

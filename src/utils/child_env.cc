@@ -78,8 +78,6 @@ Environment sanitizedEnv(const Environment& env) {
   return out;
 }
 
-Environment sanitizedEnv() { return sanitizedEnv(ProcessEnvironment()); }
-
 Environment withEnvValue(Environment env, std::string_view key, std::string_view value) {
   std::string entry = std::string(key) + "=" + std::string(value);
   for (std::string& existing : env) {

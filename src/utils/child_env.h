@@ -1,8 +1,8 @@
 #pragma once
 // The worker's environment, built afresh from the process environment before every worker start:
 // NODE_OPTIONS filtered, the Flatpak facts added inside the sandbox, executedByTray appended.
-// Pure list transformations (the overloads without an environment read the process's own);
-// callable from any thread.
+// Pure list transformations (childEnv() without arguments reads the process's own); callable
+// from any thread.
 
 #include <string>
 #include <string_view>
@@ -18,7 +18,6 @@ std::string filterNodeOptions(std::string_view opts);
 // `env` without any NODE_OPTIONS entry (name in any case); the last one's value, filtered, is
 // appended as "NODE_OPTIONS=..." unless it is empty.
 Environment sanitizedEnv(const Environment& env);
-Environment sanitizedEnv();
 
 // `env` with the first entry named `key` (any case) replaced in place by "key=value", or the
 // entry appended when none matches.

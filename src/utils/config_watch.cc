@@ -35,14 +35,22 @@ void MarkReady(const std::atomic<bool>& cancelled) {
 
 }  // namespace
 
-void pollForConfigFile(std::chrono::milliseconds interval) {
+ConfigWatchToken beginConfigWatch() {
   auto token = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(pollMutex);
-    if (PollCancel()) PollCancel()->store(true);
-    PollCancel() = token;
-  }
+  std::lock_guard lock(pollMutex);
+  if (PollCancel()) PollCancel()->store(true);
+  PollCancel() = token;
+  // Here rather than on the watch's thread: a watch whose thread runs late must not lower the
+  // flag after a newer watch raised it.
   ConfigFileReady.store(false);
+  return token;
+}
+
+void pollForConfigFile(std::chrono::milliseconds interval) {
+  pollForConfigFile(beginConfigWatch(), interval);
+}
+
+void pollForConfigFile(ConfigWatchToken token, std::chrono::milliseconds interval) {
   const std::string& path = Settings().ModuleConfigPath;
   Log("Polling for config file to exist: " + path);
   for (int attempt = 0; attempt < ConfigPollMaxAttempts; ++attempt) {
@@ -67,6 +75,11 @@ void pollForConfigFile(std::chrono::milliseconds interval) {
 void cancelConfigWatch() {
   std::lock_guard lock(pollMutex);
   if (PollCancel()) PollCancel()->store(true);
+}
+
+void cancelConfigWatch(const ConfigWatchToken& token) {
+  std::lock_guard lock(pollMutex);
+  if (token) token->store(true);
 }
 
 void writeLastRun() {

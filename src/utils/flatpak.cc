@@ -18,8 +18,6 @@ bool IsFlatpak(const Environment& env, const std::string& info_file) {
   return ::stat(info_file.c_str(), &st) == 0;
 }
 
-std::string flatpakDataHome() { return flatpakDataHome(ProcessEnvironment()); }
-
 std::string flatpakDataHome(const Environment& env) {
   std::optional<std::string> xdg = LookupEnv(env, "XDG_DATA_HOME");
   if (xdg && !xdg->empty()) return *xdg;

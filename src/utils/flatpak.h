@@ -15,7 +15,6 @@ bool IsFlatpak();
 bool IsFlatpak(const Environment& env, const std::string& info_file);
 
 // XDG_DATA_HOME when set and not empty (unchanged), else HOME/.local/share, else empty.
-std::string flatpakDataHome();
 std::string flatpakDataHome(const Environment& env);
 
 // The data root inside the sandbox: <data home>/keldo/node for Keldo_Node, <data home>/keldo

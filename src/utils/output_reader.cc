@@ -15,9 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/log.h"
-#include "utils/supervisor.h"
 
 namespace utils {
+
+std::atomic<bool> IsModuleProcessing{false};
+std::atomic<bool> IsConnectedToServer{false};
 
 namespace {
 

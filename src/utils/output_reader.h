@@ -11,8 +11,9 @@
 // included).
 //
 // Threads: one LineSplitter and one ReadWorkerOutput per worker start, on the
-// reader's thread.
+// reader's thread. The status flags may be read from any thread.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -22,6 +23,11 @@
 namespace utils {
 
 inline constexpr std::size_t kMaxWorkerLineBytes = 65535;
+
+// The worker's last reported state, written by status lines; the supervisor sets both back to
+// false at every worker start.
+extern std::atomic<bool> IsModuleProcessing;
+extern std::atomic<bool> IsConnectedToServer;
 
 struct OutputLine {
   std::string_view text;  // without its line end; valid until the next Commit or Finish
@@ -62,7 +68,7 @@ class LineSplitter {
 };
 
 // Applies one status line: a JSON object's boolean members `isModuleProcessing`
-// and `isConnectedToServer` set the flags of supervisor.h; anything else
+// and `isConnectedToServer` set the flags above; anything else
 // changes nothing.
 void ApplyStatusLine(std::string_view line);
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "utils/log.h"
-#include "utils/supervisor.h"
 
 namespace utils {
 namespace {

@@ -10,6 +10,7 @@
 #include "utils/log.h"
 #include "utils/process_exit.h"
 #include "utils/supervisor.h"
+#include "utils/thread_start.h"
 
 namespace utils {
 namespace {
@@ -53,15 +54,19 @@ std::string_view SignalName(int sig) {
   }
 }
 
-void StartTerminationHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const sigset_t signals = TerminationSignals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    // Owned by the process for its whole life: the handler ends the process, nobody joins it.
-    static std::thread* handler = new std::thread(HandleTerminationSignals, signals);
-    (void)handler;
-  });
+Status StartTerminationHandler() {
+  static std::mutex mu;
+  // Owned by the process for its whole life: the handler ends the process, nobody joins it.
+  static std::thread* handler = nullptr;
+  std::lock_guard lock(mu);
+  if (handler != nullptr) return Status::Ok();
+  const sigset_t signals = TerminationSignals();
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  Result<std::thread> started =
+      StartThread("signal handler", [signals] { HandleTerminationSignals(signals); });
+  if (!started) return started.error();
+  handler = new std::thread(std::move(*started));
+  return Status::Ok();
 }
 
 }  // namespace utils

@@ -10,13 +10,16 @@
 
 #include <string_view>
 
+#include "utils/result.h"
+
 namespace utils {
 
 // Blocks the four termination signals in the calling thread and starts the thread that waits for
 // them. Must run on the main thread before any other thread starts, so that every thread inherits
 // the mask (a thread that does not block them would get the default action). Further calls do
-// nothing.
-void StartTerminationHandler();
+// nothing once it succeeded. Fails when the thread cannot be started (the signals stay blocked;
+// the caller ends the process).
+Status StartTerminationHandler();
 
 // The four signals, in the order SIGINT, SIGTERM, SIGQUIT, SIGHUP.
 sigset_t TerminationSignals();

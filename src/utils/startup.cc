@@ -9,6 +9,7 @@
 #include "utils/process_exit.h"
 #include "utils/signal_handler.h"
 #include "utils/supervisor.h"
+#include "utils/thread_start.h"
 
 namespace utils {
 namespace {
@@ -32,11 +33,21 @@ void PrepareProgram() {
 
   Log("Loading...");
   ConfigurePaths();
-  StartTerminationHandler();
+  if (Status handler = StartTerminationHandler(); !handler.ok()) {
+    Log("Error starting termination handler: " + handler.error().message);
+    FatalError();
+  }
 }
 
 void StartSupervisor() {
-  if (supervisor_thread == nullptr) supervisor_thread = new std::thread(RunExe);
+  if (supervisor_thread != nullptr) return;
+  Result<std::thread> started = StartThread("supervisor", [] { RunExe(); });
+  if (!started) {
+    // No worker exists yet: nothing to stop.
+    Log("Error starting supervisor: " + started.error().message);
+    FatalError();
+  }
+  supervisor_thread = new std::thread(std::move(*started));
 }
 
 void WaitForSupervisor() {

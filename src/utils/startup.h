@@ -17,7 +17,10 @@ namespace utils {
 // Ignores SIGPIPE for this process (a closed standard output must not end it; Log ignores failed
 // writes; the worker still starts with default dispositions), logs "Loading...", derives the
 // runtime settings (ConfigurePaths, which may end the process with status 1), starts the
-// termination handler and then the supervisor (RunExe) on a thread the process owns.
+// termination handler and then the supervisor (RunExe) on a thread the process owns, which
+// lives as long as the process (the worker is killed when the thread that started it ends).
+// When a thread cannot be started, logs "Error starting termination handler: " or "Error
+// starting supervisor: " with the reason and ends the process with status 1.
 void StartProgram();
 
 // StartProgram in two steps, for a caller that has a check to make between them (the tray

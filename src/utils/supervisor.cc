@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include "utils/child_env.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
+#include "utils/output_reader.h"
 #include "utils/paths.h"
 #include "utils/process_exit.h"
 #include "utils/settings.h"
@@ -18,9 +20,6 @@
 #include "utils/worker_run.h"
 
 namespace utils {
-
-std::atomic<bool> IsModuleProcessing{false};
-std::atomic<bool> IsConnectedToServer{false};
 
 namespace {
 
@@ -69,7 +68,7 @@ Supervisor::Supervisor(SupervisorTimings timings) : timings_(timings) {}
 
 Supervisor::~Supervisor() {
   // The watch of the last start may still be looking; it ends at its next look.
-  cancelConfigWatch();
+  if (run_) run_->CancelWatch();
   run_.reset();
 }
 
@@ -128,6 +127,9 @@ int Supervisor::Run() {
     }
 
     if (restart) {
+      // The request may have been made before this worker started (during the last restart);
+      // the cancel it made then reached the previous watch, not this one.
+      run_->CancelWatch();
       Log("Restarting process...");
       Kill();
       Log("Waiting 2 seconds before restart...");

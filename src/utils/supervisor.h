@@ -5,12 +5,14 @@
 // There is no automatic restart.
 //
 // Threads: the process's supervisor runs on a thread of its own (RunExe). Every free function
-// may be called from any thread; they act on that supervisor.
+// may be called from any thread; they act on that supervisor. Workers are started only on the
+// thread that runs Run(), and a worker is killed when that thread ends (worker_process.h): the
+// thread must live as long as the process. RunExe's does: Run() returns only to end the process.
+// The flags the worker reports live with the output reader that writes them (output_reader.h).
 //
 // Exit codes: worker exit status s -> s; ended by a signal -> -1 (process status 255); waiting
-// failed -> 0; the worker cannot start or its pipe cannot be made -> 1.
+// failed -> 0; the worker, its pipe or one of its threads cannot be made -> 1.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -50,7 +52,9 @@ class Supervisor {
   // second half a worker being started while the process ends would outlive it. The caller must
   // end the process right after (outside the sandbox it claims the exit for its thread).
   void KillForExit();
-  // RestartProcess: logs, cancels the config-file watch, waits until Run takes the request.
+  // RestartProcess: logs, cancels the config-file watch, waits until Run takes the request. A
+  // call during a restart waits for the next worker to start; Run cancels that worker's watch
+  // when it takes the request, so the restart after it does not wait for the watch to end.
   void Restart();
   bool IsWorkerRunning() const;
 
@@ -89,9 +93,5 @@ bool ExitRequested();
 
 // True while a worker exists and its end has not been collected.
 bool IsWorkerRunning();
-
-// The worker's last reported state; both fall back to false at every worker start.
-extern std::atomic<bool> IsModuleProcessing;
-extern std::atomic<bool> IsConnectedToServer;
 
 }  // namespace utils

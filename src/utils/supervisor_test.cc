@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "utils/output_reader.h"
 #include "utils/settings.h"
 #include "testing/test_util.h"
 
@@ -131,6 +133,58 @@ TEST_F(SupervisorTest, RestartReplacesTheWorkerAndResetsTheFlags) {
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"Process exited with status -1", "Child process exited",
                                       "Waiting 10 seconds before exiting"}));
+}
+
+// Given no config file and a second restart asked while the first one pauses (Save & Restart
+// twice), the second request waits for the next worker and is taken then; that worker's watch is
+// cancelled with it, so the third worker starts without waiting for the watch to give up.
+TEST_F(SupervisorTest, RestartAskedDuringThePauseCancelsTheNextWatch) {
+  Install("status_then_wait.js");
+  const std::size_t start = LogLinesNow().size();
+  SupervisorTimings timings = kShort;
+  // A pause the second request surely falls into, and the real look interval: a watch left
+  // running would hold the third start for its 30 looks.
+  timings.restart_pause = std::chrono::seconds(1);
+  timings.watch_interval = std::chrono::seconds(1);
+  Supervisor sup(timings);
+  std::thread runner([&] { (void)sup.Run(); });
+  // One watch begins at every start; the second worker is replaced before it says anything.
+  auto starts = [&] {
+    std::vector<std::string> lines = LinesSince(start);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Polling for config file to exist: ");
+    });
+  };
+  ASSERT_TRUE(WaitForLogLine("reported", start));
+
+  sup.Restart();  // taken at once: the first worker runs
+  sup.Restart();  // asked during the pause: taken once the second worker has started
+  const bool third_started = testing::WaitUntil([&] { return starts() == 3; });
+  // A third worker that starts late must still be there to be stopped, or Run would not end.
+  (void)testing::WaitUntil([&] { return starts() == 3; }, std::chrono::seconds(40));
+  sup.Kill();
+  runner.join();
+  std::vector<std::string> lines = LinesSince(start);
+  ASSERT_TRUE(third_started) << ::testing::PrintToString(lines);
+
+  const int second_request =
+      FindLine(lines, "Restart requested", FindLine(lines, "Restart requested") + 1);
+  const int first_now = FindLine(lines, "Restarting now...");
+  ASSERT_GE(second_request, 0);
+  ASSERT_GT(first_now, second_request) << "the second request came before the pause ended";
+  const int second_watch = FindLine(lines, "Polling for config file to exist: ", first_now);
+  const int second_restart = FindLine(lines, "Restarting process...", first_now);
+  const int second_now = FindLine(lines, "Restarting now...", second_restart);
+  const int third_watch = FindLine(lines, "Polling for config file to exist: ", second_now);
+  ASSERT_GT(second_watch, first_now);
+  ASSERT_GT(second_restart, first_now);
+  ASSERT_GT(third_watch, second_now);
+  // The second worker's watch was cancelled by the restart that replaced it, before the third
+  // start; no watch ran to its end.
+  const int cancelled = FindLine(lines, "Polling cancelled", second_watch);
+  EXPECT_GT(cancelled, second_watch);
+  EXPECT_LT(cancelled, third_watch);
+  EXPECT_EQ(FindLine(lines, "Config file not found"), -1);
 }
 
 // Given a worker that writes a burst of lines and ends, every line comes before the exit lines

@@ -2,12 +2,14 @@
 // One started worker process, held through a pidfd so that a signal can never reach a process
 // that merely reuses the worker's pid.
 //
-// Start: posix_spawn without a shell; explicit environment (duplicates collapsed), optional
-// working directory and new process group; stdin from /dev/null, stdout to the given pipe,
-// stderr inherited, no other descriptor of ours; an empty signal mask and default dispositions
-// for every signal, whatever this process has blocked or ignored.
+// Start: SpawnProcess (spawn.h) without a shell; explicit environment (duplicates collapsed),
+// optional working directory and new process group; stdin from /dev/null, stdout to the given
+// pipe, stderr inherited, no other descriptor of ours; an empty signal mask and default
+// dispositions for every signal, whatever this process has blocked or ignored; and SIGKILL when
+// the thread that started it ends, so the worker never outlives the program.
 //
-// Threads: one thread calls Wait(); every other method may be called from any thread. The
+// Threads: Start from a thread that lives as long as the worker should (the supervisor's); one
+// thread calls Wait(); every other method may be called from any thread. The
 // worker's end is collected (reaped) under the object's lock, so Signal() either reaches the
 // live worker or its unreaped zombie, or sees that the end was collected and sends nothing.
 

@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "utils/spawn.h"
 #include "utils/terminate.h"
 #include "testing/test_util.h"
 
@@ -130,6 +135,92 @@ TEST(WorkerProcessTest, StartFailureNamesTheProgram) {
   p = WorkerProcess::Start({not_executable, {not_executable}, {}, "", false}, STDOUT_FILENO);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message, not_executable + ": Permission denied");
+}
+
+// Given two children started from one thread, one asking for the parent-death signal and one
+// not (the worker and the desktop opener), the end of that thread kills the first and leaves the
+// second: the signal follows the thread, and the opener's browser must outlive us.
+TEST(SpawnTest, ParentDeathSignalFollowsTheStartingThread) {
+  pid_t dies = -1, lives = -1;
+  std::thread starter([&] {
+    for (auto [die, pid] : {std::pair{true, &dies}, std::pair{false, &lives}}) {
+      SpawnSpec spec;
+      spec.program = "/bin/sleep";
+      spec.args = {"sleep", "60"};
+      spec.die_with_thread = die;
+      Result<pid_t> started = SpawnProcess(spec);
+      ASSERT_TRUE(started) << started.error().message;
+      *pid = *started;
+    }
+  });
+  starter.join();
+  ASSERT_GT(dies, 0);
+  ASSERT_GT(lives, 0);
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(dies, &status, WNOHANG) == dies; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  // Both children were handed to another thread at once, so the second one had its chance.
+  EXPECT_EQ(waitpid(lives, &status, WNOHANG), 0) << "the child without the signal was ended";
+  kill(lives, SIGKILL);
+  waitpid(lives, nullptr, 0);
+}
+
+// Given a program name and a PATH, the search takes the first executable match, passes over
+// missing ones, and reports a match that cannot be executed only when nothing runs.
+TEST(SpawnTest, PathSearchFollowsExecvp) {
+  TempDir dir;
+  const std::string empty = dir.path() + "/empty", plain = dir.path() + "/plain",
+                    good = dir.path() + "/good";
+  for (const std::string& d : {empty, plain, good}) std::filesystem::create_directory(d);
+  // No execute bit at all: even root may not run it.
+  std::ofstream(plain + "/tool") << "#!/bin/sh\necho plain\n";
+  std::ofstream(good + "/tool") << "#!/bin/sh\necho good\n";
+  std::filesystem::permissions(good + "/tool", std::filesystem::perms::owner_all);
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string out;    // what the child printed
+    std::string error;  // or the start's error
+  } cases[] = {
+      {"missing, then not executable, then good", empty + ":" + plain + ":" + good, "good\n", ""},
+      {"not executable only", empty + ":" + plain, "", "tool: Permission denied"},
+      {"nowhere", empty, "", "tool: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    SpawnSpec spec;
+    spec.program = "tool";
+    spec.search_path = true;
+    spec.args = {"tool"};
+    spec.env = {"PATH=" + c.path};
+    spec.stdout_fd = fds[1];
+    Result<pid_t> pid = SpawnProcess(spec);
+    close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(fds[0]);
+    if (pid) waitpid(*pid, nullptr, 0);
+    EXPECT_EQ(pid ? "" : pid.error().message, c.error);
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+// Given a working folder that is not there, the start fails naming the folder, and no child is
+// left.
+TEST(SpawnTest, MissingWorkingFolderIsNamed) {
+  TempDir dir;
+  SpawnSpec spec;
+  spec.program = "/bin/true";
+  spec.args = {"true"};
+  spec.working_dir = dir.path() + "/gone";
+  Result<pid_t> pid = SpawnProcess(spec);
+  ASSERT_FALSE(pid);
+  EXPECT_EQ(pid.error().message, "chdir " + spec.working_dir + ": No such file or directory");
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "the failed child was reaped";
 }
 
 // Given a worker whose end was collected, stopping it sends nothing and reports no error.

@@ -6,11 +6,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -392,6 +395,134 @@ TEST(LauncherTest, FlatpakWorkerEndingOnTermDecidesTheStatus) {
   EXPECT_EQ(std::vector<std::string>(lines.begin() + received + 1, lines.end()),
             (std::vector<std::string>{"Process exited with status -1", "Child process exited"}));
   EXPECT_TRUE(WaitUntil([&] { return Gone(PidAfter(pids, 1)) && Gone(PidAfter(pids, 2)); }));
+}
+
+struct KillCase {
+  int sig;
+  const char* name;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherKilledTest : public ::testing::TestWithParam<KillCase> {};
+
+// Given a running worker, a signal the launcher cannot or does not handle ends the launcher
+// without its exit path; the worker must end with it all the same.
+TEST_P(LauncherKilledTest, WorkerEndsWithTheLauncher) {
+  Installation inst("report.js");
+  Launcher run(inst, inst.Env());
+  const pid_t worker = PidAfter(run.WaitForLine("worker "));
+  ASSERT_NE(run.WaitForLine("report done"), "");
+  ASSERT_GT(worker, 0);
+  run.Signal(GetParam().sig);
+  EXPECT_EQ(run.WaitExit(), -1) << "ended by the signal";
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); })) << "worker " << worker << " outlived us";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherKilledTest,
+                         ::testing::Values(KillCase{SIGKILL, "kill"}, KillCase{SIGUSR1, "usr1"}),
+                         [](const ::testing::TestParamInfo<KillCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Processes whose parent is this test process and that have not ended. The test makes itself
+// the reaper of orphans below it, so a worker its launcher left behind shows up here.
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> out;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether process `pid` has a thread named `name`.
+bool HasThread(pid_t pid, const std::string& name) {
+  std::error_code ec;
+  for (const fs::directory_entry& e :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string comm;
+    std::getline(std::ifstream(e.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// Given a process limit reached at each point where the launcher starts a thread or the worker
+// (prlimit --nproc), the launcher logs one line saying what could not be started and ends with
+// status 1: no abort, and no worker left running. The limit is raised one by one until the
+// launcher has started everything (its last thread, the wait for the worker, runs), so every
+// start point is met once, whatever the count the runtime library needs before main(). The
+// probe stands in for the runtime: it starts no threads of its own.
+TEST(LauncherTest, ProcessLimitEndsTheLauncherThroughItsExitPath) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const uid_t limited_uid = 1700000000 + static_cast<uid_t>(getpid() % 100000);
+  std::set<std::string> failures;  // the "Error starting ..." lines, the reason cut off
+  bool started_completely = false;
+  for (int limit = 1; limit <= 40 && !started_completely; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    Installation inst("report.js", Installation::Layout::kProduction, "Keldo_Node",
+                      KELDO_TEST_PROBE);
+    if (geteuid() == 0) {
+      for (const fs::directory_entry& e : fs::recursive_directory_iterator(inst.root)) {
+        ASSERT_EQ(lchown(e.path().c_str(), limited_uid, limited_uid), 0);
+      }
+      ASSERT_EQ(chown(inst.root.c_str(), limited_uid, limited_uid), 0);
+    }
+    RunningProgram run({.exe = KELDO_TEST_LIMITED_EXEC,
+                        .working_dir = inst.root,
+                        .env = inst.Env({"KELDO_LIMIT_NPROC=" + std::to_string(limit),
+                                         "KELDO_LIMIT_EXEC=" + inst.exe,
+                                         "KELDO_LIMIT_UID=" + std::to_string(limited_uid)}),
+                        .inherit_fds = {},
+                        .line_deadline = std::chrono::seconds(30),
+                        .exit_deadline = std::chrono::seconds(30),
+                        .terminate_grace = std::nullopt});
+    ASSERT_TRUE(WaitUntil([&] {
+      started_completely = HasThread(run.Pid(), "wait");
+      return started_completely || Gone(run.Pid());
+    }));
+    if (started_completely) break;  // the launcher is killed, and its worker with it
+
+    const int status = run.WaitExit();
+    if (status == 77) GTEST_SKIP() << "no way to give the launcher a process limit of its own";
+    std::vector<std::string> lines = run.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(status, 1) << lines.back();
+    const int error = Find(lines, "Error starting ");
+    ASSERT_GE(error, 0) << lines.back();
+    EXPECT_EQ(error, static_cast<int>(lines.size()) - 1) << "one line, the last";
+    const std::string& line = lines[error];
+    const std::string reason = ": Resource temporarily unavailable";
+    EXPECT_TRUE(line.ends_with(reason)) << line;
+    // The runtime's path differs from one installation to the next.
+    const std::string what = line.substr(0, line.size() - reason.size());
+    failures.insert(what == "Error starting Cmd: " + inst.exe_dir + "/runtime/Keldo_Node_Runtime"
+                        ? "Error starting Cmd: <runtime>"
+                        : what);
+    EXPECT_TRUE(WaitUntil([] { return LiveChildren().empty(); })) << "a worker outlived us";
+  }
+  EXPECT_TRUE(started_completely);
+  EXPECT_TRUE(WaitUntil([] { return LiveChildren().empty(); })) << "a worker outlived us";
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  EXPECT_EQ(failures, (std::set<std::string>{
+                          "Error starting termination handler: signal handler thread",
+                          "Error starting supervisor: supervisor thread",
+                          "Error starting Cmd: output reader thread",
+                          "Error starting Cmd: <runtime>",
+                          "Error starting Cmd: config watch thread",
+                          "Error starting Cmd: wait thread",
+                      }));
 }
 
 // The launcher blocks the termination signals, ignores SIGPIPE and inherited a stray descriptor;

@@ -7,6 +7,7 @@
 
 #include "display/actions/actions.h"
 #include "utils/log.h"
+#include "utils/output_reader.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
 
