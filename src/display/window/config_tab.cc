@@ -17,10 +17,7 @@
 
 namespace display {
 
-bool IsToolPathKey(std::string_view key) {
-  return key == "handbrakePath" || key == "ffmpegPath" || key == "mkvpropeditPath" ||
-         key == "ccextractorPath" || key == "unmappedNodeCache";
-}
+using config::FieldKind;
 
 namespace {
 
@@ -240,17 +237,17 @@ struct IconStyle {
 // [SECTION] Field rows
 
 float ControlHeight(const Ui& ui, const config::ConfigField& field, const ConfigFormState& form) {
-  if (field.Type == "pathTranslators") {
+  if (field.Type == FieldKind::kPathTranslators) {
     const float row = EditorBoxHeight(ui) + ui.Dp(10);
     return row * static_cast<float>(form.pathTranslators.size()) + ui.Dp(5) +
            ButtonSize(ui, "+", kAddStyle).y;
   }
-  if (field.Type == "bool") return BoxPadding(ui) + ui.Dp(26);
-  if (field.Type == "enum") {
+  if (field.Type == FieldKind::kBool) return BoxPadding(ui) + ui.Dp(26);
+  if (field.Type == FieldKind::kEnum) {
     return BoxPadding(ui) + ui.Dp(26) * static_cast<float>(std::max<std::size_t>(
                                             1, field.Options.size()));
   }
-  if (isSecretField(field.Key)) {
+  if (field.Secret) {
     return BoxPadding(ui) +
            std::max(ui.Font(16)->FontSize, ButtonSize(ui, "Show/Edit", kToggleStyle).y);
   }
@@ -289,12 +286,12 @@ void PathTranslatorEditor(const Ui& ui, ImVec2 pos, float width, ConfigFormState
 void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float width,
              ConfigFormState& form) {
   const std::string& key = field.Key;
-  if (field.Type == "pathTranslators") {
+  if (field.Type == FieldKind::kPathTranslators) {
     PathTranslatorEditor(ui, pos, width, form);
     return;
   }
   const float height = ControlHeight(ui, field, form);
-  if (field.Type == "bool") {
+  if (field.Type == FieldKind::kBool) {
     auto it = form.boolFields.find(key);
     if (it == form.boolFields.end()) return;
     const ImVec2 inner = DrawBox(ui, pos, ImVec2(width, height));
@@ -304,7 +301,7 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
     ui.Record("check##" + key);
     return;
   }
-  if (field.Type == "enum") {
+  if (field.Type == FieldKind::kEnum) {
     auto it = form.enumFields.find(key);
     if (it == form.enumFields.end()) return;
     const ImVec2 inner = DrawBox(ui, pos, ImVec2(width, height));
@@ -322,8 +319,9 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
   auto it = form.fields.find(key);
   if (it == form.fields.end()) return;
   TextEditor& editor = it->second;
-  if (!isSecretField(key)) {
-    BoxedEditor(ui, "edit##" + key, pos, width, IsToolPathKey(key) ? "default" : nullptr, editor);
+  if (!field.Secret) {
+    BoxedEditor(ui, "edit##" + key, pos, width, field.Hint.empty() ? nullptr : field.Hint.c_str(),
+                editor);
     return;
   }
   SyncSecret(form, key, editor);
