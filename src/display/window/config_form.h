@@ -25,10 +25,15 @@
 
 namespace display {
 
-// A single-line text editor's state. The view edits `text` in place and never rewrites it
-// otherwise, so it gives back exactly the bytes last set.
+// A single-line text editor's state. `text` is the value, exact bytes. The view hands the
+// toolkit `widget` (text as the toolkit can hold it, widget_text.h) and writes `text` back only
+// from what the user typed, so an untouched editor gives back exactly the bytes last set.
 struct TextEditor {
   std::string text;
+  std::string widget;       // the toolkit's buffer
+  std::string widget_from;  // the `text` that `widget` was made from
+  bool widget_made = false;
+  bool widget_complete = true;  // false: `text` holds more than the toolkit can carry exactly
 };
 
 // A button's click state: clicks made while drawing wait here until the next frame acts on them.
