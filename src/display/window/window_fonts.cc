@@ -31,6 +31,12 @@ constexpr ImWchar kLogRanges[] = {0x0020, 0x017F, 0x0370, 0x03FF, 0x0400, 0x04FF
 constexpr int kLogTextSp = 12;
 // Characters added to one face beyond its fixed ranges, at most; later ones show as U+FFFD.
 constexpr std::size_t kMaxExtraPerFace = 8192;
+// The atlas is this wide; its pool for added glyphs starts this high and doubles when full, up
+// to the largest height below (some 4 MiB of alpha, thousands of glyphs).
+constexpr int kAtlasWidth = 1024;
+constexpr int kPoolWidth = kAtlasWidth - 8;
+constexpr int kFirstPoolHeight = 64;
+constexpr int kMaxPoolHeight = 4096;
 
 std::string MatchFile(FcConfig* config, const char* pattern_text) {
   std::string path;
@@ -129,12 +135,44 @@ struct WindowFonts::Fallbacks {
   }
 };
 
-// One glyph rendered for the atlas, waiting for its place in the texture.
-struct PendingGlyph {
-  int rect = -1;
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> pixels;  // width * height coverage values
+// FreeType and the faces glyphs were rendered from, kept open while the window lives so that a
+// new character costs its rendering alone. Faces opened from files are mapped, not read: only
+// the pages of the glyphs used become resident.
+struct WindowFonts::FreeTypeFaces {
+  FT_Library library = nullptr;
+  FT_Face primary[2] = {nullptr, nullptr};  // regular, bold: the bytes WindowFonts keeps
+  std::map<std::pair<std::string, int>, FT_Face> opened;
+
+  FreeTypeFaces(const std::vector<char>& regular, const std::vector<char>& bold) {
+    if (FT_Init_FreeType(&library) != 0) {
+      library = nullptr;
+      return;
+    }
+    FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(regular.data()),
+                       static_cast<FT_Long>(regular.size()), 0, &primary[0]);
+    FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bold.data()),
+                       static_cast<FT_Long>(bold.size()), 0, &primary[1]);
+  }
+  ~FreeTypeFaces() {
+    for (auto& [key, face] : opened) {
+      if (face != nullptr) FT_Done_Face(face);
+    }
+    for (FT_Face face : primary) {
+      if (face != nullptr) FT_Done_Face(face);
+    }
+    if (library != nullptr) FT_Done_FreeType(library);
+  }
+  FreeTypeFaces(const FreeTypeFaces&) = delete;
+  FreeTypeFaces& operator=(const FreeTypeFaces&) = delete;
+
+  FT_Face Open(const std::string& file, int index) {
+    auto key = std::make_pair(file, index);
+    if (auto it = opened.find(key); it != opened.end()) return it->second;
+    FT_Face face = nullptr;
+    if (FT_New_Face(library, file.c_str(), index, &face) != 0) face = nullptr;
+    opened.emplace(key, face);
+    return face;
+  }
 };
 
 SansFontFiles FindSansFontFiles() {
@@ -156,6 +194,7 @@ void WindowFonts::Load(ImFontAtlas* atlas, float pixels_per_sp) {
   atlas_ = atlas;
   pixels_per_sp_ = pixels_per_sp;
   files_ = FindSansFontFiles();
+  freetype_.reset();  // its primary faces read the bytes about to be replaced
   regular_data_.clear();
   bold_data_.clear();
   for (std::size_t slot = 0; slot < faces_.size(); ++slot) {
@@ -163,52 +202,105 @@ void WindowFonts::Load(ImFontAtlas* atlas, float pixels_per_sp) {
     for (const ImWchar* r = RangesOf(slot); r[0] != 0; r += 2) {
       for (unsigned c = r[0]; c <= r[1]; ++c) known_[slot]->set(c);
     }
+    wanted_[slot].clear();
     extra_[slot].clear();
   }
   dirty_ = false;
-  Rebuild();
+  Build(kFirstPoolHeight);
 }
 
-void WindowFonts::Rebuild() {
+bool WindowFonts::Build(int pool_height) {
   ImFontAtlas* atlas = atlas_;
   atlas->Clear();
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
-  dirty_ = false;
+  atlas->TexDesiredWidth = kAtlasWidth;
   fallback_ = false;
+  pool_rect_ = -1;
   bool built = false;
   if (AddFaces(files_)) {
-    std::vector<PendingGlyph> pending;
-    AddExtraGlyphs(pending);
+    pool_rect_ = atlas->AddCustomRectRegular(kPoolWidth, pool_height);
+    pool_height_ = pool_height;
     built = atlas->Build();
-    if (built) {
-      // The builder leaves coverage in the alpha texture unless a face had colour glyphs.
-      unsigned char* alpha = atlas->TexPixelsAlpha8;
-      for (const PendingGlyph& g : pending) {
-        if (alpha == nullptr || g.pixels.empty()) continue;
-        const ImFontAtlasCustomRect* r = atlas->GetCustomRectByIndex(g.rect);
-        for (int y = 0; y < g.height; ++y) {
-          std::memcpy(alpha + static_cast<std::size_t>(r->Y + y) * atlas->TexWidth + r->X,
-                      g.pixels.data() + static_cast<std::size_t>(y) * g.width,
-                      static_cast<std::size_t>(g.width));
-        }
-      }
-    } else {
-      // Too many glyphs or a face FreeType refused: the fixed ranges alone.
-      atlas->Clear();
-      built = AddFaces(files_) && atlas->Build();
-    }
   }
   if (!built) {
     // A file fontconfig named but FreeType cannot use: start over with ImGui's own font.
     atlas->Clear();
     fallback_ = true;
+    pool_rect_ = -1;
     AddFallbackFaces();
     atlas->Build();
+  }
+  shelf_x_ = shelf_y_ = shelf_h_ = 0;
+  for (auto& glyphs : extra_) {
+    for (ExtraGlyph& g : glyphs) g.placed = false;
   }
   if (ImGui::GetCurrentContext() != nullptr && ImGui::GetIO().Fonts == atlas) {
     ImGui::GetIO().FontDefault = Get(16, Weight::kRegular);
   }
+  return built;
+}
+
+void WindowFonts::Rebuild() {
+  dirty_ = false;
+  if (fallback_) return;
+  RenderNewGlyphs();
+  // A full pool: a new build with a pool twice as high, every glyph placed again.
+  while (!PlaceGlyphs()) {
+    if (pool_height_ * 2 > kMaxPoolHeight) break;  // the rest show as U+FFFD
+    if (!Build(pool_height_ * 2)) return;
+  }
+}
+
+bool WindowFonts::PlaceGlyphs() {
+  if (pool_rect_ < 0) return true;
+  ImFontAtlas* atlas = atlas_;
+  unsigned char* alpha = atlas->TexPixelsAlpha8;
+  unsigned int* rgba = atlas->TexPixelsRGBA32;
+  const ImFontAtlasCustomRect* pool = atlas->GetCustomRectByIndex(pool_rect_);
+  const float u_scale = 1.f / static_cast<float>(atlas->TexWidth);
+  const float v_scale = 1.f / static_cast<float>(atlas->TexHeight);
+  bool all = true;
+  for (std::size_t slot = 0; slot < faces_.size(); ++slot) {
+    bool added = false;
+    for (ExtraGlyph& g : extra_[slot]) {
+      if (g.placed) continue;
+      int x = 0, y = 0;
+      if (!g.pixels.empty()) {
+        if (shelf_x_ + g.width + 1 > kPoolWidth) {  // next shelf
+          shelf_x_ = 0;
+          shelf_y_ += shelf_h_ + 1;
+          shelf_h_ = 0;
+        }
+        if (g.width + 1 > kPoolWidth || shelf_y_ + g.height + 1 > pool_height_) {
+          all = false;
+          continue;
+        }
+        x = pool->X + shelf_x_;
+        y = pool->Y + shelf_y_;
+        shelf_x_ += g.width + 1;
+        shelf_h_ = std::max(shelf_h_, g.height);
+        for (int row = 0; row < g.height; ++row) {
+          const std::size_t at = static_cast<std::size_t>(y + row) * atlas->TexWidth + x;
+          const unsigned char* src = g.pixels.data() + static_cast<std::size_t>(row) * g.width;
+          if (alpha != nullptr) std::memcpy(alpha + at, src, static_cast<std::size_t>(g.width));
+          if (rgba != nullptr) {
+            for (int col = 0; col < g.width; ++col)
+              rgba[at + col] = IM_COL32(255, 255, 255, src[col]);
+          }
+        }
+      }
+      const int w = g.pixels.empty() ? 0 : g.width;
+      const int h = g.pixels.empty() ? 0 : g.height;
+      faces_[slot]->AddGlyph(nullptr, static_cast<ImWchar>(g.code), g.offset_x, g.offset_y,
+                             g.offset_x + w, g.offset_y + h, x * u_scale, y * v_scale,
+                             (x + w) * u_scale, (y + h) * v_scale, g.advance);
+      g.placed = true;
+      added = true;
+    }
+    if (added) faces_[slot]->BuildLookupTable();
+  }
+  return all;
 }
 
 bool WindowFonts::AddFaces(const SansFontFiles& files) {
@@ -233,34 +325,23 @@ bool WindowFonts::AddFaces(const SansFontFiles& files) {
   return true;
 }
 
-// Renders each needed character with FreeType at its face's size, the primary face first and
-// fontconfig's fallbacks after, and reserves an atlas rectangle for it registered as a glyph of
-// that face. The baseline and em size follow the primary face as ImGui's builder sizes it, so a
-// fallback glyph sits on the same line at the same scale.
-void WindowFonts::AddExtraGlyphs(std::vector<PendingGlyph>& pending) {
+// Renders each newly needed character with FreeType at its face's size, the primary face first
+// and fontconfig's fallbacks after. The baseline and em size follow the primary face as ImGui's
+// builder sizes it, so a fallback glyph sits on the same line at the same scale.
+void WindowFonts::RenderNewGlyphs() {
   bool any = false;
-  for (const auto& extra : extra_) any = any || !extra.empty();
+  for (const auto& wanted : wanted_) any = any || !wanted.empty();
   if (!any) return;
-  FT_Library library = nullptr;
-  if (FT_Init_FreeType(&library) != 0) return;
-  std::map<std::pair<std::string, int>, FT_Face> opened;
-  auto open = [&](const std::string& file, int index) -> FT_Face {
-    auto key = std::make_pair(file, index);
-    if (auto it = opened.find(key); it != opened.end()) return it->second;
-    FT_Face face = nullptr;
-    if (FT_New_Face(library, file.c_str(), index, &face) != 0) face = nullptr;
-    opened.emplace(key, face);
-    return face;
-  };
-  FT_Face primary[2] = {nullptr, nullptr};
-  FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(regular_data_.data()),
-                     static_cast<FT_Long>(regular_data_.size()), 0, &primary[0]);
-  const std::vector<char>& bold = real_bold_ ? bold_data_ : regular_data_;
-  FT_New_Memory_Face(library, reinterpret_cast<const FT_Byte*>(bold.data()),
-                     static_cast<FT_Long>(bold.size()), 0, &primary[1]);
-
+  if (!freetype_)
+    freetype_ =
+        std::make_unique<FreeTypeFaces>(regular_data_, real_bold_ ? bold_data_ : regular_data_);
+  FreeTypeFaces& ft = *freetype_;
+  if (ft.library == nullptr) return;
+  FT_Face* primary = ft.primary;
   for (std::size_t slot = 0; slot < faces_.size(); ++slot) {
-    if (extra_[slot].empty()) continue;
+    std::vector<char32_t> wanted = std::move(wanted_[slot]);
+    wanted_[slot].clear();
+    if (wanted.empty()) continue;
     const bool is_bold = slot % 2 == 1;
     FT_Face main = primary[is_bold ? 1 : 0];
     if (main == nullptr) continue;
@@ -270,25 +351,25 @@ void WindowFonts::AddExtraGlyphs(std::vector<PendingGlyph>& pending) {
     if (FT_Request_Size(main, &real) != 0) continue;
     const long ascender = CeilPixels(main->size->metrics.ascender);
     const FT_Long em = FT_MulFix(main->units_per_EM, main->size->metrics.y_scale);
-    for (char32_t code : extra_[slot]) {
-      const char32_t wanted = GlyphFor(code);
+    for (char32_t code : wanted) {
+      const char32_t shown = GlyphFor(code);
       FT_Face face = nullptr;
-      if (FT_Get_Char_Index(main, wanted) != 0) {
+      if (FT_Get_Char_Index(main, shown) != 0) {
         face = main;
       } else {
         if (!fallbacks_) fallbacks_ = std::make_unique<Fallbacks>();
-        if (const Fallbacks::Face* f = fallbacks_->For(wanted)) face = open(f->file, f->index);
+        if (const Fallbacks::Face* f = fallbacks_->For(shown)) face = ft.Open(f->file, f->index);
         if (face == nullptr) continue;  // no font has it: ImGui's fallback glyph
         FT_Size_RequestRec nominal{FT_SIZE_REQUEST_TYPE_NOMINAL, 0, em, 0, 0};
         if (FT_Request_Size(face, &nominal) != 0) continue;
       }
-      const FT_UInt index = FT_Get_Char_Index(face, wanted);
-      if (FT_Load_Glyph(face, index, FT_LOAD_TARGET_LIGHT) != 0) continue;
+      if (FT_Load_Glyph(face, FT_Get_Char_Index(face, shown), FT_LOAD_TARGET_LIGHT) != 0) continue;
       FT_GlyphSlot glyph = face->glyph;
       if (is_bold && face != main) FT_GlyphSlot_Embolden(glyph);
       if (FT_Render_Glyph(glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
       const FT_Bitmap& bitmap = glyph->bitmap;
-      PendingGlyph g;
+      ExtraGlyph g;
+      g.code = code;
       g.width = static_cast<int>(bitmap.width);
       g.height = static_cast<int>(bitmap.rows);
       if (bitmap.pixel_mode == FT_PIXEL_MODE_GRAY && g.width > 0 && g.height > 0) {
@@ -298,24 +379,13 @@ void WindowFonts::AddExtraGlyphs(std::vector<PendingGlyph>& pending) {
                       bitmap.buffer + static_cast<std::ptrdiff_t>(y) * bitmap.pitch,
                       static_cast<std::size_t>(g.width));
         }
-      } else {
-        g.width = g.height = 1;  // blank (a space) or a bitmap kind we do not copy
       }
-      const float advance = static_cast<float>(CeilPixels(glyph->advance.x));
-      const ImVec2 offset(static_cast<float>(glyph->bitmap_left),
-                          static_cast<float>(ascender - glyph->bitmap_top));
-      g.rect = atlas_->AddCustomRectFontGlyph(faces_[slot], static_cast<ImWchar>(code), g.width,
-                                              g.height, advance, offset);
-      pending.push_back(std::move(g));
+      g.advance = static_cast<float>(CeilPixels(glyph->advance.x));
+      g.offset_x = static_cast<float>(glyph->bitmap_left);
+      g.offset_y = static_cast<float>(ascender - glyph->bitmap_top);
+      extra_[slot].push_back(std::move(g));
     }
   }
-  for (auto& [key, face] : opened) {
-    if (face != nullptr) FT_Done_Face(face);
-  }
-  for (FT_Face face : primary) {
-    if (face != nullptr) FT_Done_Face(face);
-  }
-  FT_Done_FreeType(library);
 }
 
 void WindowFonts::AddFallbackFaces() {
@@ -348,7 +418,8 @@ void WindowFonts::Need(ImFont* font, std::string_view widget_text) {
   const int slot = SlotOf(font);
   if (slot < 0) return;
   std::bitset<0x10000>& known = *known_[static_cast<std::size_t>(slot)];
-  std::vector<char32_t>& extra = extra_[static_cast<std::size_t>(slot)];
+  std::vector<char32_t>& wanted = wanted_[static_cast<std::size_t>(slot)];
+  const std::size_t have = extra_[static_cast<std::size_t>(slot)].size();
   for (std::size_t i = 0; i < widget_text.size();) {
     const auto byte = static_cast<unsigned char>(widget_text[i]);
     if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII is always baked
@@ -358,8 +429,8 @@ void WindowFonts::Need(ImFont* font, std::string_view widget_text) {
     const char32_t c = NextCodePoint(widget_text, i);
     if (c > 0xFFFF || known.test(c)) continue;
     known.set(c);
-    if (extra.size() >= kMaxExtraPerFace) continue;
-    extra.push_back(c);
+    if (have + wanted.size() >= kMaxExtraPerFace) continue;
+    wanted.push_back(c);
     dirty_ = true;
   }
 }

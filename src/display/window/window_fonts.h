@@ -5,13 +5,15 @@
 //
 // The faces start with Latin, punctuation and (for log rows) Greek, Cyrillic, arrows and box
 // drawing. Every other character is added when it is first drawn: the views report the texts
-// they draw (Need), the atlas is then rebuilt before the next frame (NeedsRebuild, Rebuild) with
-// those characters alone, each drawn from the primary face when it has it, else from the first
-// of fontconfig's fallbacks for "sans-serif" that has it (monochrome scalable faces only: the
-// toolkit tints glyphs with the text colour). Only the characters actually shown are baked, at
-// the sizes they are shown at, so a screen of CJK text costs its glyphs, not the whole script.
-// Characters beyond U+FFFF reach the atlas as the private-use stand-ins of widget_text.h and are
-// drawn with the glyph they stand for.
+// they draw (Need), and before the next frame (NeedsRebuild, Rebuild) each new character is
+// rendered with FreeType, from the primary face when it has it, else from the first of
+// fontconfig's fallbacks for "sans-serif" that has it (monochrome scalable faces only: the
+// toolkit tints glyphs with the text colour), and placed in a pool of the atlas texture kept
+// free for them. Only the characters actually shown are added, at the sizes they are shown at,
+// so a screen of CJK text costs its glyphs, not the whole script; and adding them does not bake
+// the primary faces again (only a full pool does, with a larger pool). Characters beyond U+FFFF
+// reach the atlas as the private-use stand-ins of widget_text.h and are drawn with the glyph
+// they stand for.
 //
 // Ownership: WindowFonts keeps the primary font files' bytes, which the atlas reads while it
 // builds, and a fontconfig font list while it lives; it must outlive the atlas it filled.
@@ -31,8 +33,6 @@ struct ImFont;
 struct ImFontAtlas;
 
 namespace display {
-
-struct PendingGlyph;
 
 struct SansFontFiles {
   std::string regular;
@@ -61,16 +61,29 @@ class WindowFonts {
   void Need(ImFont* font, std::string_view widget_text);
   // True when Need found characters that are not in the atlas yet.
   bool NeedsRebuild() const { return dirty_; }
-  // Builds the atlas given to Load again with every character needed so far, and makes the
-  // current ImGui context's default font the new 16 sp face. The caller re-creates the
-  // renderer's font texture afterwards (and releases the old one before).
+  // Adds every character needed so far to the atlas given to Load (a full new build only when
+  // the pool is full; then the current ImGui context's default font becomes the new 16 sp
+  // face). The atlas's pixels change: the caller re-creates the renderer's font texture
+  // afterwards (and releases the old one before).
   void Rebuild();
 
  private:
   struct Fallbacks;
+  struct FreeTypeFaces;
+  // A character rendered for a face, kept so a new layout of the atlas needs no FreeType.
+  struct ExtraGlyph {
+    char32_t code = 0;  // as drawn by ImGui (a stand-in for what lies beyond U+FFFF)
+    int width = 0, height = 0;
+    float advance = 0, offset_x = 0, offset_y = 0;
+    std::vector<unsigned char> pixels;  // width * height coverage values; empty: blank
+    bool placed = false;
+  };
+  bool Build(int pool_height);
   bool AddFaces(const SansFontFiles& files);
   void AddFallbackFaces();
-  void AddExtraGlyphs(std::vector<PendingGlyph>& pending);
+  void RenderNewGlyphs();
+  // Places every glyph not yet placed in the pool; false when the pool is full.
+  bool PlaceGlyphs();
   int SlotOf(const ImFont* font) const;
 
   ImFontAtlas* atlas_ = nullptr;
@@ -80,11 +93,17 @@ class WindowFonts {
   std::vector<char> bold_data_;
   bool real_bold_ = false;
   std::array<ImFont*, kTextSizes.size() * 2> faces_{};
-  // Per face: characters (as drawn by ImGui, stand-ins included) baked or asked for, and the
-  // ones added beyond the face's fixed ranges.
+  // Per face: characters (as drawn by ImGui, stand-ins included) baked or asked for, those
+  // asked for and not rendered yet, and those rendered.
   std::array<std::unique_ptr<std::bitset<0x10000>>, kTextSizes.size() * 2> known_;
-  std::array<std::vector<char32_t>, kTextSizes.size() * 2> extra_;
+  std::array<std::vector<char32_t>, kTextSizes.size() * 2> wanted_;
+  std::array<std::vector<ExtraGlyph>, kTextSizes.size() * 2> extra_;
   std::unique_ptr<Fallbacks> fallbacks_;
+  std::unique_ptr<FreeTypeFaces> freetype_;
+  // The pool: an atlas rectangle filled shelf by shelf.
+  int pool_rect_ = -1;
+  int pool_height_ = 0;
+  int shelf_x_ = 0, shelf_y_ = 0, shelf_h_ = 0;
   bool fallback_ = false;
   bool dirty_ = false;
 };
