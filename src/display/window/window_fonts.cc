@@ -215,6 +215,8 @@ bool WindowFonts::Build(int pool_height) {
   atlas->FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
   atlas->FontBuilderFlags = ImGuiFreeTypeBuilderFlags_LightHinting;
   atlas->TexDesiredWidth = kAtlasWidth;
+  // The texture as high as its content: a grown pool must not double it to a power of two.
+  atlas->Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
   fallback_ = false;
   pool_rect_ = -1;
   bool built = false;
