@@ -154,6 +154,9 @@ float StatusLineRow(const Ui& ui, ImVec2 origin, float width, const StatusLine& 
   ImGui::GetWindowDrawList()->AddText(
       font, font->FontSize, ImVec2(origin.x + std::max(0.f, width - s.x), origin.y + ui.Dp(10)),
       ToU32(status.color), shown.data(), shown.data() + shown.size(), wrap);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + std::max(0.f, width - s.x), origin.y + ui.Dp(10)));
+  ImGui::Dummy(s);
+  ui.Record("status");
   return ui.Dp(10) + s.y + ui.Dp(10);
 }
 

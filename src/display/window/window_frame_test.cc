@@ -153,6 +153,13 @@ TEST_F(WindowFrameTest, FailedSaveDoesNotRestart) {
   EXPECT_EQ(form_.Status().msg.rfind("Error: error writing config file: ", 0), 0u);
   tasks_.WaitAll();
   EXPECT_EQ(restarts_.load(), 0);
+  // The long message (two paths) wraps within the window instead of running off its edge.
+  Frame();
+  ASSERT_TRUE(window_.Has("status"));
+  const ItemRect status = window_.rects().at("status");
+  EXPECT_GE(status.min.x, 0);
+  EXPECT_LE(status.max.x, ImGui::GetIO().DisplaySize.x);
+  EXPECT_GT(status.max.y - status.min.y, 1.5f * window_.ui().Font(11)->FontSize);
 }
 
 TEST_F(WindowFrameTest, PathTranslatorRowsAreAddedAndRemoved) {
