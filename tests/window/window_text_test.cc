@@ -177,22 +177,34 @@ TEST_F(WindowTextTest, EmojiInALogRowIsDrawnWithItsGlyph) {
     bands.back().push_back(rows[i]);
   }
   ASSERT_EQ(bands.size(), 2u);
-  // The reference row lies one row pitch below; "WARN " must match there pixel for pixel (the
-  // rows are aligned), and the rest of the row must not.
-  const std::vector<int>& ref = bands[1];
+  // The reference row lies one row pitch below. The pitch comes from the top of "WARN" (the
+  // first 20 pixels of warm ink) in each band, which the two rows share; "WARN" must then match
+  // pixel for pixel (the rows are aligned), and the rest of the row must not.
   int left = kWidth, right = 0;
-  for (int y : ref) {
-    for (int x = 0; x < kWidth; ++x) {
-      if (warm(shot.At(x, y))) {
-        left = std::min(left, x);
-        right = std::max(right, x);
+  for (const auto& band : bands) {
+    for (int y : band) {
+      for (int x = 0; x < kWidth; ++x) {
+        if (warm(shot.At(x, y))) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+        }
       }
     }
   }
-  const int pitch = ref.front() - bands[0].front();
+  const int prefix_end = left + 20;
+  ASSERT_GT(right, prefix_end);
+  auto prefix_top = [&](const std::vector<int>& band) {
+    for (int y : band) {
+      for (int x = left; x < prefix_end; ++x) {
+        if (warm(shot.At(x, y))) return y;
+      }
+    }
+    return -1;
+  };
+  const std::vector<int>& ref = bands[1];
+  const int pitch = prefix_top(bands[1]) - prefix_top(bands[0]);
   ASSERT_GT(pitch, 0);
   bool prefix_same = true, rest_same = true;
-  const int prefix_end = left + (right - left) / 3;  // within "WARN "
   for (int y = ref.front() - 3; y <= ref.back() + 3; ++y) {
     for (int x = left; x <= right; ++x) {
       const bool same = std::memcmp(shot.At(x, y), shot.At(x, y - pitch), 3) == 0;
