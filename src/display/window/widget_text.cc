@@ -97,7 +97,7 @@ WidgetText ToWidgetText(std::string_view exact) {
   bool plain = true;
   for (char ch : exact) {
     const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x20 || b >= 0x7F) {
+    if ((b < 0x20 && b != '\t' && b != '\r') || b >= 0x7F) {
       plain = false;
       break;
     }
@@ -114,7 +114,7 @@ WidgetText ToWidgetText(std::string_view exact) {
     char32_t c = lead;
     bool swap = false;
     char32_t glyph = kReplacement;
-    if (lead < 0x20 || lead == 0x7F) {
+    if ((lead < 0x20 && lead != '\t' && lead != '\r') || lead == 0x7F) {
       swap = true;
     } else if (lead >= 0x80) {
       length = config::Utf8SequenceLength(exact, i);

@@ -22,8 +22,9 @@
 namespace display {
 
 // Units swapped for a stand-in: code points above U+FFFF, private-use code points (so that a
-// stand-in is never ambiguous), C0 control characters and DEL (the toolkit's one-line editors
-// would cut or reshape them), and every byte that does not start well-formed UTF-8.
+// stand-in is never ambiguous), C0 control characters but tab and carriage return (which the
+// toolkit keeps and draws as space and nothing) and DEL (a NUL would cut the text, a line feed
+// break a one-line editor), and every byte that does not start well-formed UTF-8.
 struct WidgetText {
   std::string text;      // valid UTF-8 of code points up to U+FFFF, without control bytes
   bool complete = true;  // false when the table was full: some units became U+FFFD

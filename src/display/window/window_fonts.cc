@@ -199,6 +199,8 @@ void WindowFonts::Load(ImFontAtlas* atlas, float pixels_per_sp) {
   bold_data_.clear();
   for (std::size_t slot = 0; slot < faces_.size(); ++slot) {
     known_[slot] = std::make_unique<std::bitset<0x10000>>();
+    // Control characters have no glyph to add (ImGui draws a tab as spaces, skips a return).
+    for (unsigned c = 0; c < 0x20; ++c) known_[slot]->set(c);
     for (const ImWchar* r = RangesOf(slot); r[0] != 0; r += 2) {
       for (unsigned c = r[0]; c <= r[1]; ++c) known_[slot]->set(c);
     }
