@@ -11,6 +11,8 @@ packages=(
   nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev libmicrohttpd-dev libcpp-httplib-dev libstb-dev
   libimgui-dev libsdl2-dev libfreetype-dev libfontconfig-dev libgl-dev libgl1-mesa-dri
   fonts-dejavu-core
+  # the window's fallback faces for CJK and emoji (monochrome); DejaVu stays the default face
+  fonts-noto-cjk fonts-symbola
   # the module's JavaScript runtime (the demo and the tests run real modules on it)
   nodejs
   # test and benchmark peers: private D-Bus, X server, screenshots, HTTP clients and load

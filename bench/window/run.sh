@@ -5,7 +5,8 @@
 #    each beside an idle `sleep` of the same span as a baseline, under Xvfb with a private bus;
 #  - the real window alone (window_open_bench): idle on a full log, and with a line logged every
 #    250 ms so every redraw has something new;
-#  - one Logs-tab frame with a full window log, headless (window_logs_frame_bench).
+#  - one Logs-tab frame with a full window log, headless (window_logs_frame_bench);
+#  - text in many scripts beside Latin-only text (window_text_bench).
 #
 #   bench/window/run.sh [build-dir] [seconds]
 set -euo pipefail
@@ -93,3 +94,9 @@ echo "the window alone (window_open_bench), $span s each:"
 "$build/bin/window_open_bench" logs-busy "$span"
 echo
 "$build/bin/window_logs_frame_bench" 500
+echo
+echo "text in many scripts beside Latin-only (window_text_bench):"
+"$build/bin/window_text_bench" frame latin 500
+"$build/bin/window_text_bench" frame mixed 500
+"$build/bin/window_text_bench" rss latin 5
+"$build/bin/window_text_bench" rss cjk 5

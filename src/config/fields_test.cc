@@ -24,18 +24,23 @@ void ExpectCatalogue(const std::vector<ConfigField>& got, const std::vector<Row>
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(want[i].key);
     EXPECT_EQ(got[i].Key, want[i].key);
-    EXPECT_EQ(got[i].Type, want[i].type);
+    EXPECT_STREQ(FieldKindName(got[i].Type), want[i].type);
     EXPECT_EQ(got[i].DefaultValue, want[i].default_value);
     EXPECT_FALSE(got[i].Label.empty());
     EXPECT_FALSE(got[i].Description.empty());
     // The default's kind is how the editor turns text back into a value.
     const ConfigValue& d = got[i].DefaultValue;
-    const std::string type = got[i].Type;
+    const std::string type = FieldKindName(got[i].Type);
     EXPECT_TRUE((type == "string" || type == "enum") ? d.is<std::string>()
                 : type == "bool"                     ? d.is<bool>()
                 : type == "int"                      ? d.is<std::int64_t>()
                                                      : d.is<ConfigList>());
     EXPECT_EQ(got[i].Options.empty(), type != "enum");
+    EXPECT_EQ(got[i].Secret, IsSecretKey(got[i].Key));
+    // Only the tool paths may stay empty, and their empty editors say so.
+    const bool tool_path = got[i].Key.find("Path") != std::string::npos ||
+                           got[i].Key == "unmappedNodeCache";
+    EXPECT_EQ(got[i].Hint, tool_path ? "default" : "");
   }
 }
 
@@ -74,6 +79,7 @@ TEST(FieldsTest, NodeCatalogue) {
                               {"startPaused", "bool", false},
                           });
   EXPECT_EQ(fields[3].Options, (std::vector<std::string>{"mapped", "unmapped"}));
+  EXPECT_TRUE(fields[2].Secret);  // apiKey; authSecretKey is the server's only secret
   EXPECT_EQ(fields[1].Description, "URL of Keldo server (e.g., http://localhost:8266)");
   EXPECT_EQ(fields[3].Description, "Check https://docs.keldo.example for more info");
 }

@@ -1,20 +1,20 @@
 #include "display/window/config_form.h"
 
-#include <charconv>
-#include <cmath>
-#include <limits>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "config/fields.h"
 #include "utils/app_events.h"
+#include "config/value_text.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/text.h"
 
 namespace display {
+
+using config::FieldKind;
+using config::IntegerValue;
+using config::ValueText;
 
 ConfigFormState configFormState;
 
@@ -34,10 +34,6 @@ PathTranslatorState& ConfigFormState::AddPathTranslatorRow() {
   return row;
 }
 
-bool isSecretField(std::string_view key) {
-  return key == "authSecretKey" || key == "seededApiKey" || key == "apiKey";
-}
-
 std::string maskSecret(std::string_view text) {
   if (text.size() <= 2) return std::string(text);
   std::string masked;
@@ -45,81 +41,6 @@ std::string maskSecret(std::string_view text) {
   for (std::size_t i = 0; i + 2 < text.size(); ++i) masked += kBullet;
   masked.append(text.substr(text.size() - 2));
   return masked;
-}
-
-namespace {
-
-nlohmann::json ToJson(const config::ConfigValue& value);
-
-struct JsonVisitor {
-  nlohmann::json operator()(std::nullptr_t) const { return nullptr; }
-  nlohmann::json operator()(bool b) const { return b; }
-  nlohmann::json operator()(double d) const {
-    // As in the file: whole numbers without a fraction.
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
-      return static_cast<std::int64_t>(d);
-    }
-    return d;
-  }
-  nlohmann::json operator()(std::int64_t i) const { return i; }
-  nlohmann::json operator()(const std::string& s) const { return s; }
-  nlohmann::json operator()(const config::ConfigList& list) const {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& v : list) out.push_back(ToJson(v));
-    return out;
-  }
-  nlohmann::json operator()(const config::ConfigObject& object) const {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [k, v] : object) out[k] = ToJson(v);
-    return out;
-  }
-  nlohmann::json operator()(const config::PathTranslatorList& list) const {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& p : list) {
-      out.push_back({{"server", p.Server}, {"node", p.Node}});
-    }
-    return out;
-  }
-};
-
-nlohmann::json ToJson(const config::ConfigValue& value) {
-  return std::visit(JsonVisitor{}, value.value);
-}
-
-std::string NumberText(double d) {
-  // Whole numbers print as plain digits while a double still holds every digit of them.
-  if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e15) {
-    return std::to_string(static_cast<std::int64_t>(d));
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  if (ec != std::errc()) return {};
-  return std::string(buf, end);
-}
-
-}  // namespace
-
-std::string ValueText(const config::ConfigValue& value) {
-  if (const auto* s = value.get_if<std::string>()) return *s;
-  if (const auto* b = value.get_if<bool>()) return *b ? "true" : "false";
-  if (const auto* i = value.get_if<std::int64_t>()) return std::to_string(*i);
-  if (const auto* d = value.get_if<double>()) return NumberText(*d);
-  if (value.is<std::nullptr_t>()) return {};
-  return ToJson(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::optional<std::int64_t> IntegerValue(const config::ConfigValue& value) {
-  if (const auto* i = value.get_if<std::int64_t>()) return *i;
-  if (const auto* d = value.get_if<double>()) {
-    // Truncating a double outside the 64-bit range is undefined; such a value has no integer.
-    const double t = std::trunc(*d);
-    if (!std::isfinite(t) || t < -9.2233720368547758e18 || t >= 9.2233720368547758e18) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(t);
-  }
-  if (const auto* s = value.get_if<std::string>()) return utils::ParseInt64(utils::TrimSpace(*s));
-  return std::nullopt;
 }
 
 std::vector<config::ConfigField> CatalogueFields() {
@@ -171,18 +92,18 @@ void InitConfigForm(ConfigFormState& form) {
   for (const config::ConfigField& field : catalogue) {
     const config::ConfigValue* in_file = Find(file, field.Key);
     const config::ConfigValue& source = in_file ? *in_file : field.DefaultValue;
-    if (field.Type == "bool") {
+    if (field.Type == FieldKind::kBool) {
       CheckboxState box;
       if (const auto* b = source.get_if<bool>()) box.value = *b;
       form.boolFields[field.Key] = box;
-    } else if (field.Type == "enum") {
+    } else if (field.Type == FieldKind::kEnum) {
       form.enumFields[field.Key] = EnumGroup{ValueText(source)};
-    } else if (field.Type == "pathTranslators") {
+    } else if (field.Type == FieldKind::kPathTranslators) {
       FillPathTranslators(form, source);
     } else {
       std::string text = ValueText(source);
       TextEditor editor;
-      if (isSecretField(field.Key)) {
+      if (field.Secret) {
         editor.text = maskSecret(text);
         form.secretValues[field.Key] = std::move(text);
         form.secretVisible[field.Key] = false;
@@ -197,8 +118,6 @@ void InitConfigForm(ConfigFormState& form) {
   utils::Log("Config form initialized with " + std::to_string(catalogue.size()) + " fields");
 }
 
-void InitConfigForm() { InitConfigForm(configFormState); }
-
 namespace {
 
 bool Assign(std::optional<std::int64_t> from, std::int64_t& to) {
@@ -207,7 +126,7 @@ bool Assign(std::optional<std::int64_t> from, std::int64_t& to) {
   return true;
 }
 
-// The value of an "int" field, and whether its text had to be reset.
+// The value of a kInt field, and whether its text had to be reset.
 std::int64_t IntFieldValue(const config::ConfigField& field, const config::ConfigValue* in_file,
                            TextEditor& editor, bool& invalid) {
   invalid = false;
@@ -245,13 +164,13 @@ utils::Status SaveConfig(ConfigFormState& form) {
   // being overwritten with an empty one.
   for (const config::ConfigField& field : CatalogueFields()) {
     const config::ConfigValue* in_file = Find(file, field.Key);
-    if (field.Type == "bool") {
+    if (field.Type == FieldKind::kBool) {
       auto it = form.boolFields.find(field.Key);
       if (it != form.boolFields.end()) merged[field.Key] = it->second.value;
-    } else if (field.Type == "enum") {
+    } else if (field.Type == FieldKind::kEnum) {
       auto it = form.enumFields.find(field.Key);
       if (it != form.enumFields.end()) merged[field.Key] = it->second.value;
-    } else if (field.Type == "pathTranslators") {
+    } else if (field.Type == FieldKind::kPathTranslators) {
       if (!form.initialized) continue;
       config::PathTranslatorList rows;
       rows.reserve(form.pathTranslators.size());
@@ -263,11 +182,11 @@ utils::Status SaveConfig(ConfigFormState& form) {
       auto it = form.fields.find(field.Key);
       if (it == form.fields.end()) continue;
       TextEditor& editor = it->second;
-      if (field.Type == "int") {
+      if (field.Type == FieldKind::kInt) {
         bool invalid = false;
         merged[field.Key] = IntFieldValue(field, in_file, editor, invalid);
         if (invalid) invalid_labels.push_back(field.Label);
-      } else if (isSecretField(field.Key)) {
+      } else if (field.Secret) {
         auto secret = form.secretValues.find(field.Key);
         if (secret != form.secretValues.end() && editor.text == maskSecret(secret->second)) {
           merged[field.Key] = secret->second;
@@ -299,7 +218,5 @@ utils::Status SaveConfig(ConfigFormState& form) {
   }
   return utils::Status::Ok();
 }
-
-utils::Status SaveConfig() { return SaveConfig(configFormState); }
 
 }  // namespace display

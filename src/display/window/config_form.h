@@ -25,10 +25,15 @@
 
 namespace display {
 
-// A single-line text editor's state. The view edits `text` in place and never rewrites it
-// otherwise, so it gives back exactly the bytes last set.
+// A single-line text editor's state. `text` is the value, exact bytes. The view hands the
+// toolkit `widget` (text as the toolkit can hold it, widget_text.h) and writes `text` back only
+// from what the user typed, so an untouched editor gives back exactly the bytes last set.
 struct TextEditor {
   std::string text;
+  std::string widget;       // the toolkit's buffer
+  std::string widget_from;  // the `text` that `widget` was made from
+  bool widget_made = false;
+  bool widget_complete = true;  // false: `text` holds more than the toolkit can carry exactly
 };
 
 // A button's click state: clicks made while drawing wait here until the next frame acts on them.
@@ -107,28 +112,16 @@ extern ConfigFormState configFormState;
 
 inline constexpr const char* kBullet = "\xE2\x80\xA2";  // U+2022 in UTF-8
 
-// True for the keys whose values are masked: authSecretKey, seededApiKey, apiKey.
-bool isSecretField(std::string_view key);
 // Bytes 0: empty; 1 or 2: the text itself; N > 2: N - 2 bullets and the last two bytes.
 std::string maskSecret(std::string_view text);
-
-// The text an editor shows for a value: text as is, booleans and integers in words and digits,
-// whole numbers below 1e15 in plain digits, other numbers in their shortest round-trip form,
-// null as the empty text, lists and objects as compact JSON.
-std::string ValueText(const config::ConfigValue& value);
-// Integer value of a config value: integers themselves, numbers truncated toward zero (when
-// finite and in range), texts that parse after trimming white space; otherwise nothing.
-std::optional<std::int64_t> IntegerValue(const config::ConfigValue& value);
 
 // The field catalogue of the running module (Settings().ModuleName).
 std::vector<config::ConfigField> CatalogueFields();
 
 // Fills `form` once; does nothing when it is initialized or the config file watch has not ended.
 void InitConfigForm(ConfigFormState& form);
-void InitConfigForm();
 // Validates the form, merges it into the file's current content and writes it. Leaves the status
 // line set; returns the write error, if any.
 utils::Status SaveConfig(ConfigFormState& form);
-utils::Status SaveConfig();
 
 }  // namespace display

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "utils/app_events.h"
+#include "config/value_text.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
@@ -52,7 +53,7 @@ TEST(ConfigFormText, MaskValueTextAndIntegers) {
                {1e21, "1e+21"},
                {nullptr, ""},
                {config::ConfigList{1.0, "x"}, "[1,\"x\"]"}};
-  for (const auto& t : texts) EXPECT_EQ(ValueText(t.in), t.out) << t.out;
+  for (const auto& t : texts) EXPECT_EQ(config::ValueText(t.in), t.out) << t.out;
 
   struct Int {
     config::ConfigValue in;
@@ -71,7 +72,7 @@ TEST(ConfigFormText, MaskValueTextAndIntegers) {
               {"", std::nullopt},
               {true, std::nullopt},
               {nullptr, std::nullopt}};
-  for (const auto& c : ints) EXPECT_EQ(IntegerValue(c.in), c.out) << ValueText(c.in);
+  for (const auto& c : ints) EXPECT_EQ(config::IntegerValue(c.in), c.out) << config::ValueText(c.in);
 }
 
 // A temporary configs folder with the module's config file path set in the runtime settings.

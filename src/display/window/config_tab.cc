@@ -2,14 +2,15 @@
 
 #include <imgui.h>
 #include <imgui_internal.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "display/actions/actions.h"
+#include "display/window/widget_text.h"
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/paths.h"
@@ -17,10 +18,7 @@
 
 namespace display {
 
-bool IsToolPathKey(std::string_view key) {
-  return key == "handbrakePath" || key == "ffmpegPath" || key == "mkvpropeditPath" ||
-         key == "ccextractorPath" || key == "unmappedNodeCache";
-}
+using config::FieldKind;
 
 namespace {
 
@@ -144,11 +142,21 @@ float ButtonRow(const Ui& ui, ImVec2 origin, float width, ConfigFormState& form)
   return height;
 }
 
+// A message that fits sits at the end of the row, under the buttons; a longer one (an error
+// naming two paths) wraps within the panel rather than running off its edge.
 float StatusLineRow(const Ui& ui, ImVec2 origin, float width, const StatusLine& status) {
   if (status.msg.empty()) return ui.Dp(10);
-  const ImVec2 s = TextSize(ui.Font(11), status.msg);
-  DrawText(ui, ImVec2(origin.x + std::max(0.f, width - s.x), origin.y + ui.Dp(10)), 11,
-           Weight::kRegular, status.color, status.msg);
+  ImFont* font = ui.Font(11);
+  const std::string shown = ui.Shown(font, status.msg);
+  const float wrap = std::max(1.f, width);
+  const ImVec2 s = font->CalcTextSizeA(font->FontSize, FLT_MAX, wrap, shown.data(),
+                                       shown.data() + shown.size());
+  ImGui::GetWindowDrawList()->AddText(
+      font, font->FontSize, ImVec2(origin.x + std::max(0.f, width - s.x), origin.y + ui.Dp(10)),
+      ToU32(status.color), shown.data(), shown.data() + shown.size(), wrap);
+  ImGui::SetCursorScreenPos(ImVec2(origin.x + std::max(0.f, width - s.x), origin.y + ui.Dp(10)));
+  ImGui::Dummy(s);
+  ui.Record("status");
   return ui.Dp(10) + s.y + ui.Dp(10);
 }
 
@@ -180,6 +188,46 @@ struct EditorStyle {
 
 float EditorBoxHeight(const Ui& ui) { return ui.Font(16)->FontSize + ui.Dp(18) + ui.Dp(4); }
 
+int GrowWidgetText(ImGuiInputTextCallbackData* data) {
+  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
+    auto* text = static_cast<std::string*>(data->UserData);
+    text->resize(static_cast<std::size_t>(data->BufTextLen));
+    data->Buf = text->data();
+  }
+  return 0;
+}
+
+// The one way the window edits text. The toolkit works on the editor's widget text; `text` is
+// rewritten only on a frame where the toolkit reports an edit, from the widget text with its
+// stand-ins swapped back. The toolkit shortens a text in place without telling the string, so
+// the string's length is taken from its terminating NUL after every call (else the tail
+// becomes NUL bytes in the value).
+void ExactInputText(const Ui& ui, const char* id, const char* hint, TextEditor& editor,
+                    ImGuiInputTextFlags flags) {
+  if (!editor.widget_made || editor.widget_from != editor.text) {
+    WidgetText made = ToWidgetText(editor.text);
+    editor.widget = std::move(made.text);
+    editor.widget_complete = made.complete;
+    editor.widget_from = editor.text;
+    editor.widget_made = true;
+  }
+  // A text the table could not carry whole is shown but never written back.
+  if (!editor.widget_complete) flags |= ImGuiInputTextFlags_ReadOnly;
+  ui.fonts->Need(ImGui::GetFont(), editor.widget);
+  if (hint != nullptr) ui.fonts->Need(ImGui::GetFont(), hint);
+  // The spare capacity becomes NUL bytes the toolkit may write into.
+  editor.widget.resize(editor.widget.capacity());
+  const bool edited = ImGui::InputTextEx(id, hint, editor.widget.data(),
+                                         static_cast<int>(editor.widget.size() + 1), ImVec2(0, 0),
+                                         flags | ImGuiInputTextFlags_CallbackResize,
+                                         GrowWidgetText, &editor.widget);
+  editor.widget.resize(std::strlen(editor.widget.c_str()));
+  if (edited && (flags & ImGuiInputTextFlags_ReadOnly) == 0) {
+    editor.text = FromWidgetText(editor.widget);
+    editor.widget_from = editor.text;
+  }
+}
+
 // An editor in its input box at `pos` (the box's 2 dp margin included).
 void BoxedEditor(const Ui& ui, std::string_view name, ImVec2 pos, float width, const char* hint,
                  TextEditor& editor) {
@@ -187,11 +235,7 @@ void BoxedEditor(const Ui& ui, std::string_view name, ImVec2 pos, float width, c
   ImGui::SetCursorScreenPos(ImVec2(pos.x + ui.Dp(2), pos.y + ui.Dp(2)));
   ImGui::SetNextItemWidth(std::max(1.f, width - ui.Dp(4)));
   const std::string id = "##" + std::string(name);
-  if (hint != nullptr) {
-    ImGui::InputTextWithHint(id.c_str(), hint, &editor.text);
-  } else {
-    ImGui::InputText(id.c_str(), &editor.text);
-  }
+  ExactInputText(ui, id.c_str(), hint, editor, 0);
   ui.Record(name);
 }
 
@@ -240,17 +284,17 @@ struct IconStyle {
 // [SECTION] Field rows
 
 float ControlHeight(const Ui& ui, const config::ConfigField& field, const ConfigFormState& form) {
-  if (field.Type == "pathTranslators") {
+  if (field.Type == FieldKind::kPathTranslators) {
     const float row = EditorBoxHeight(ui) + ui.Dp(10);
     return row * static_cast<float>(form.pathTranslators.size()) + ui.Dp(5) +
            ButtonSize(ui, "+", kAddStyle).y;
   }
-  if (field.Type == "bool") return BoxPadding(ui) + ui.Dp(26);
-  if (field.Type == "enum") {
+  if (field.Type == FieldKind::kBool) return BoxPadding(ui) + ui.Dp(26);
+  if (field.Type == FieldKind::kEnum) {
     return BoxPadding(ui) + ui.Dp(26) * static_cast<float>(std::max<std::size_t>(
                                             1, field.Options.size()));
   }
-  if (isSecretField(field.Key)) {
+  if (field.Secret) {
     return BoxPadding(ui) +
            std::max(ui.Font(16)->FontSize, ButtonSize(ui, "Show/Edit", kToggleStyle).y);
   }
@@ -289,12 +333,12 @@ void PathTranslatorEditor(const Ui& ui, ImVec2 pos, float width, ConfigFormState
 void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float width,
              ConfigFormState& form) {
   const std::string& key = field.Key;
-  if (field.Type == "pathTranslators") {
+  if (field.Type == FieldKind::kPathTranslators) {
     PathTranslatorEditor(ui, pos, width, form);
     return;
   }
   const float height = ControlHeight(ui, field, form);
-  if (field.Type == "bool") {
+  if (field.Type == FieldKind::kBool) {
     auto it = form.boolFields.find(key);
     if (it == form.boolFields.end()) return;
     const ImVec2 inner = DrawBox(ui, pos, ImVec2(width, height));
@@ -304,7 +348,7 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
     ui.Record("check##" + key);
     return;
   }
-  if (field.Type == "enum") {
+  if (field.Type == FieldKind::kEnum) {
     auto it = form.enumFields.find(key);
     if (it == form.enumFields.end()) return;
     const ImVec2 inner = DrawBox(ui, pos, ImVec2(width, height));
@@ -322,8 +366,9 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
   auto it = form.fields.find(key);
   if (it == form.fields.end()) return;
   TextEditor& editor = it->second;
-  if (!isSecretField(key)) {
-    BoxedEditor(ui, "edit##" + key, pos, width, IsToolPathKey(key) ? "default" : nullptr, editor);
+  if (!field.Secret) {
+    BoxedEditor(ui, "edit##" + key, pos, width, field.Hint.empty() ? nullptr : field.Hint.c_str(),
+                editor);
     return;
   }
   SyncSecret(form, key, editor);
@@ -339,8 +384,8 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
         ImVec2(inner.x, inner.y + (inner_h - ImGui::GetFrameHeight()) / 2));
     ImGui::SetNextItemWidth(std::max(1.f, inner_w - ui.Dp(5) - button.x));
     // A hidden value is its mask: typing into it would mix bullets into the secret.
-    ImGui::InputText(("##secret_" + key).c_str(), &editor.text,
-                     visible ? 0 : ImGuiInputTextFlags_ReadOnly);
+    ExactInputText(ui, ("##secret_" + key).c_str(), nullptr, editor,
+                   visible ? 0 : ImGuiInputTextFlags_ReadOnly);
     ui.Record("edit##" + key);
   }
   if (DrawButton(ui, "toggle##" + key, label,
@@ -370,27 +415,26 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
   for (const config::ConfigField& field : CatalogueFields()) {
     ImGui::PushID(field.Key.c_str());
     const ImVec2 top = ImGui::GetCursorScreenPos();
-    const ImVec2 label_size = label_font->CalcTextSizeA(
-        label_font->FontSize, FLT_MAX, wrap, field.Label.data(),
-        field.Label.data() + field.Label.size());
+    const std::string label = ui.Shown(label_font, field.Label);
+    const std::string desc = ui.Shown(desc_font, field.Description);
+    const ImVec2 label_size = label_font->CalcTextSizeA(label_font->FontSize, FLT_MAX, wrap,
+                                                        label.data(), label.data() + label.size());
     ImVec2 desc_size(0, 0);
-    if (!field.Description.empty()) {
-      desc_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap,
-                                           field.Description.data(),
-                                           field.Description.data() + field.Description.size());
+    if (!desc.empty()) {
+      desc_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap, desc.data(),
+                                           desc.data() + desc.size());
     }
-    const float left_h = label_size.y + (field.Description.empty() ? 0 : ui.Dp(2) + desc_size.y);
+    const float left_h = label_size.y + (desc.empty() ? 0 : ui.Dp(2) + desc_size.y);
     const float right_h = ControlHeight(ui, field, form);
     const float row_h = std::max(left_h, right_h);
     const float y = top.y + ui.Dp(5);
     const float left_y = y + (row_h - left_h) / 2;
     draw->AddText(label_font, label_font->FontSize, ImVec2(top.x, left_y), ToU32(TextColor),
-                  field.Label.data(), field.Label.data() + field.Label.size(), wrap);
-    if (!field.Description.empty()) {
+                  label.data(), label.data() + label.size(), wrap);
+    if (!desc.empty()) {
       draw->AddText(desc_font, desc_font->FontSize,
                     ImVec2(top.x, left_y + label_size.y + ui.Dp(2)), ToU32(kSecondaryText),
-                    field.Description.data(),
-                    field.Description.data() + field.Description.size(), wrap);
+                    desc.data(), desc.data() + desc.size(), wrap);
     }
     Control(ui, field, ImVec2(top.x + left_w, y + (row_h - right_h) / 2), right_w, form);
     ImGui::SetCursorScreenPos(top);

@@ -16,9 +16,6 @@
 
 namespace display {
 
-// Keys whose empty editors show the hint "default".
-bool IsToolPathKey(std::string_view key);
-
 // Per-window view state.
 struct ConfigTabView {
   bool scroll_restored = false;

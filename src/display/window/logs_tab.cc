@@ -139,8 +139,16 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   const float checkbox_h = ImGui::GetFrameHeight();
   const float toolbar_h = std::max(checkbox_h, button_size.y);
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + (toolbar_h - checkbox_h) / 2));
+  // The box in the theme's contrast colour, its check mark in the contrast text colour; the
+  // label in the text colour.
+  ImGui::PushStyleColor(ImGuiCol_FrameBg, ToVec4(kContrastBg));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgHovered, ToVec4(Shade(kContrastBg, 1.12f)));
+  ImGui::PushStyleColor(ImGuiCol_FrameBgActive, ToVec4(Shade(kContrastBg, 0.85f)));
+  ImGui::PushStyleColor(ImGuiCol_CheckMark, ToVec4(kContrastText));
+  ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(TextColor));
   ImGui::Checkbox("Auto-scroll", &state.autoScrollCheckbox);
   ui.Record("Auto-scroll");
+  ImGui::PopStyleColor(5);
   ImGui::PopStyleVar();
   ImGui::PopFont();
 
@@ -216,7 +224,7 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
       const std::string_view raw = items[static_cast<std::size_t>(i)];
       if (state.ml.first_row_drawn < 0) state.ml.first_row_drawn = i;
       ++state.ml.rows_drawn;
-      const std::string shown = StripAnsi(state.ansiRegex, raw);
+      const std::string shown = ui.Shown(row_font, StripAnsi(state.ansiRegex, raw));
       ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
       ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
       ImGui::PopStyleColor();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "display/window/widget_text.h"
 #include "display/window/window_headless.h"
 #include "utils/log.h"
 
@@ -195,6 +196,52 @@ TEST_F(LogsFilterTest, RightClickCopiesTheRowWithoutColourSequences) {
   Frame();
   EXPECT_EQ(state_.last_copied, "INFO " + upper_ + " job started");
   EXPECT_EQ(std::string(ImGui::GetClipboardText()), "INFO " + upper_ + " job started");
+}
+
+// Coverage (sum of alpha) of `font`'s own glyph for the first character of `utf8` as drawn,
+// -1 when the font has no glyph of its own for it (the toolkit would draw its fallback).
+long GlyphInk(ImFont* font, const std::string& utf8) {
+  const std::string shown = ToWidgetText(utf8).text;
+  std::size_t i = 0;
+  const char32_t c = NextCodePoint(shown, i);
+  const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
+  if (glyph == nullptr) return -1;
+  unsigned char* alpha = nullptr;
+  int w = 0, h = 0;
+  ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&alpha, &w, &h);
+  long ink = 0;
+  for (int y = static_cast<int>(glyph->V0 * h); y < static_cast<int>(glyph->V1 * h); ++y) {
+    for (int x = static_cast<int>(glyph->U0 * w); x < static_cast<int>(glyph->U1 * w); ++x) {
+      ink += alpha[y * w + x];
+    }
+  }
+  return ink;
+}
+
+// Rows in scripts beyond the fixed ranges get their glyphs baked before the next frame: CJK
+// and an emoji (beyond U+FFFF) from fontconfig's fallbacks, at the row size only.
+TEST(LogsTab, CharactersOfVisibleRowsJoinTheAtlas) {
+  const std::vector<std::string_view> items = {
+      "\xE6\x9D\xB1\xE4\xBA\xAC", "\xD0\x9F\xD1\x80\xD0\xB8", "\xF0\x9F\x9A\x80 launch", ""};
+  HeadlessWindow window;
+  LogsTabState state;
+  auto draw = [&](const Ui& ui) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+    ImGui::Begin("test");
+    renderLogsTab(ui, ImVec2(700, 500), items, state);
+    ImGui::End();
+  };
+  ImFont* before = window.ui().Font(12);
+  EXPECT_EQ(GlyphInk(before, "\xE6\x9D\xB1"), -1);  // not baked until drawn
+  window.Frame(draw);
+  window.Frame(draw);
+  ImFont* row = window.ui().Font(12);
+  for (const char* c : {"\xE6\x9D\xB1", "\xE4\xBA\xAC", "\xD0\x9F", "\xF0\x9F\x9A\x80"}) {
+    EXPECT_GT(GlyphInk(row, c), 0) << c;
+  }
+  // Other sizes stay as they were: the atlas holds what is shown, where it is shown.
+  EXPECT_EQ(GlyphInk(window.ui().Font(22), "\xE6\x9D\xB1"), -1);
 }
 
 }  // namespace

@@ -322,6 +322,13 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     while (SDL_PollEvent(&event)) handle(event);
     if (closing) break;
 
+    // Fonts: characters first drawn in the last frame join the atlas before this frame; the
+    // renderer's texture is made again from the new atlas.
+    if (fonts.NeedsRebuild()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      fonts.Rebuild();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     // This backend reads the pointer only while the window has keyboard focus; a pointer over an
@@ -336,6 +343,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     DrawWindowFrame(ui, state, WindowFrameDeps{});
     ImGui::Render();
     --frames_due;
+    if (fonts.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
     const std::uint64_t fingerprint = DrawFingerprint(ImGui::GetDrawData());
     if (!must_present && fingerprint == presented) continue;
     presented = fingerprint;

@@ -153,6 +153,13 @@ TEST_F(WindowFrameTest, FailedSaveDoesNotRestart) {
   EXPECT_EQ(form_.Status().msg.rfind("Error: error writing config file: ", 0), 0u);
   tasks_.WaitAll();
   EXPECT_EQ(restarts_.load(), 0);
+  // The long message (two paths) wraps within the window instead of running off its edge.
+  Frame();
+  ASSERT_TRUE(window_.Has("status"));
+  const ItemRect status = window_.rects().at("status");
+  EXPECT_GE(status.min.x, 0);
+  EXPECT_LE(status.max.x, ImGui::GetIO().DisplaySize.x);
+  EXPECT_GT(status.max.y - status.min.y, 1.5f * window_.ui().Font(11)->FontSize);
 }
 
 TEST_F(WindowFrameTest, PathTranslatorRowsAreAddedAndRemoved) {
@@ -198,6 +205,70 @@ TEST_F(WindowFrameTest, HiddenSecretIsReadOnlyUntilShown) {
   EXPECT_EQ(form_.fields.at("apiKey").text, maskSecret("key-1234567"));
   Click("Save");
   EXPECT_EQ(Saved()["apiKey"], "key-1234567");
+}
+
+// Every text editor gives back exactly what it was given unless typed into, and a typed
+// character changes only the end of the text: characters beyond U+FFFF, U+FFFD, private-use
+// characters, a NUL and a byte the reader replaced all survive, and no NUL is ever added.
+TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
+  struct Case {
+    const char* name;
+    std::string in_file;  // the JSON string literal's bytes as the file holds them
+    std::string value;    // the value the reader gives for it
+  } cases[] = {
+      {"emoji", "Rocket \xF0\x9F\x9A\x80 node", "Rocket \xF0\x9F\x9A\x80 node"},
+      {"cjk", "/opt/\xE6\x9D\xB1\xE4\xBA\xAC/HandBrakeCLI", "/opt/\xE6\x9D\xB1\xE4\xBA\xAC/HandBrakeCLI"},
+      {"combining", "e\xCC\x81te\xCC\x81", "e\xCC\x81te\xCC\x81"},
+      {"replacement", "a\xEF\xBF\xBD" "b", "a\xEF\xBF\xBD" "b"},
+      {"lone byte", "ab\xFF" "cd", "ab\xEF\xBF\xBD" "cd"},
+      {"last scalar and private use", "\xF4\x8F\xBF\xBF-\xEE\x80\x80-\xF0\x9F\x8E\xAC",
+       "\xF4\x8F\xBF\xBF-\xEE\x80\x80-\xF0\x9F\x8E\xAC"},
+      {"escaped NUL and tab", "a\\u0000b\\tc", std::string("a\0b\tc", 5)},
+  };
+  // The editors of one kind each: text, both path cells, the shown secret.
+  const char* editors[] = {"edit##nodeName", "server##0", "node##0", "edit##apiKey"};
+  auto value_of = [](const nlohmann::ordered_json& saved, const std::string& editor) {
+    if (editor == "server##0") return saved["pathTranslators"][0]["server"].get<std::string>();
+    if (editor == "node##0") return saved["pathTranslators"][0]["node"].get<std::string>();
+    if (editor == "edit##apiKey") return saved["apiKey"].get<std::string>();
+    return saved["nodeName"].get<std::string>();
+  };
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyMap[ImGuiKey_End] = 1;
+  for (const Case& c : cases) {
+    for (const char* editor : editors) {
+      for (bool type : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + " in " + editor + (type ? ", typed" : ", focused"));
+        std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
+            << R"({"nodeName":")" << c.in_file << R"(","apiKey":")" << c.in_file
+            << R"(","priority":7,"pathTranslators":[{"server":")" << c.in_file
+            << R"(","node":")" << c.in_file << R"("}]})";
+        form_.initialized = false;
+        form_.secretVisible.clear();
+        Frame();
+        Frame();
+        if (std::string(editor) == "edit##apiKey") Click("toggle##apiKey");
+        Click(editor);
+        Click("edit##priority");  // a whole-number field, focused too
+        Click(editor);
+        if (type) {
+          io.KeysDown[1] = true;
+          Frame();
+          io.KeysDown[1] = false;
+          Type("x");
+        }
+        Click("Save");
+        const std::string file = ReadAll(utils::Settings().ModuleConfigPath);
+        EXPECT_EQ(file.find('\0'), std::string::npos);
+        const auto saved = Saved();
+        EXPECT_EQ(saved["priority"], 7);
+        for (const char* other : editors) {
+          const std::string want = c.value + (type && other == std::string(editor) ? "x" : "");
+          EXPECT_EQ(value_of(saved, other), want) << other;
+        }
+      }
+    }
+  }
 }
 
 TEST_F(WindowFrameTest, AutoScrollHoldsTheEndOnlyWhileTicked) {

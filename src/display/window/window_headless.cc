@@ -22,6 +22,14 @@ HeadlessWindow::HeadlessWindow(ImVec2 size, float scale) {
 HeadlessWindow::~HeadlessWindow() { ImGui::DestroyContext(); }
 
 void HeadlessWindow::Frame(const DrawFn& draw) {
+  // As the window does: characters first drawn in the last frame join the atlas before this one.
+  if (fonts_.NeedsRebuild()) {
+    fonts_.Rebuild();
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(1)));
+  }
   rects_.clear();
   ImGui::NewFrame();
   draw(ui_);

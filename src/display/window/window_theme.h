@@ -25,6 +25,9 @@ inline constexpr Rgba TextColor = Hex(0xDCDFE4);
 inline constexpr Rgba DangerColor = Hex(0xE06C75);
 
 inline constexpr Rgba kWhite = Hex(0xFFFFFF);
+// The theme's contrast pair, for widgets without a colour of their own (the Auto-scroll box).
+inline constexpr Rgba kContrastBg = Hex(0x3F51B5);
+inline constexpr Rgba kContrastText = Hex(0xFFFFFF);
 inline constexpr Rgba kMutedText = Hex(0x96A0AA);
 inline constexpr Rgba kTabIdleText = Hex(0xB4B4B4);
 inline constexpr Rgba kBadgeGreen = Hex(0x00FF00);

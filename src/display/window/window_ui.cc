@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cfloat>
 
+#include "display/window/widget_text.h"
+
 namespace display {
 
 ImU32 ToU32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
@@ -14,8 +16,16 @@ void Ui::Record(std::string_view name) const {
   (*rects)[std::string(name)] = ItemRect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
 }
 
+std::string Ui::Shown(ImFont* font, std::string_view text) const {
+  std::string shown = ToWidgetText(text).text;
+  if (fonts != nullptr) fonts->Need(font, shown);
+  return shown;
+}
+
 ImVec2 TextSize(ImFont* font, std::string_view text) {
-  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, text.data(), text.data() + text.size());
+  const std::string shown = ToWidgetText(text).text;
+  return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, shown.data(),
+                             shown.data() + shown.size());
 }
 
 ImVec2 ButtonSize(const Ui& ui, std::string_view label, const ButtonStyle& style) {
@@ -24,9 +34,6 @@ ImVec2 ButtonSize(const Ui& ui, std::string_view label, const ButtonStyle& style
   return ImVec2(text.x + 2 * inset, text.y + 2 * inset);
 }
 
-namespace {
-
-// Press feedback: a little lighter under the pointer, a little darker while held.
 Rgba Shade(Rgba c, float factor) {
   auto channel = [factor](std::uint8_t v) {
     const float out = factor >= 1 ? v + (255 - v) * (factor - 1) : v * factor;
@@ -34,8 +41,6 @@ Rgba Shade(Rgba c, float factor) {
   };
   return Rgba{channel(c.r), channel(c.g), channel(c.b), c.a};
 }
-
-}  // namespace
 
 bool DrawButton(const Ui& ui, std::string_view name, std::string_view label, ImVec2 pos,
                 const ButtonStyle& style) {
@@ -55,16 +60,18 @@ bool DrawButton(const Ui& ui, std::string_view name, std::string_view label, ImV
   const ImVec2 max(pos.x + size.x, pos.y + size.y);
   draw->AddRectFilled(pos, max, ToU32(background), ui.Dp(style.radius_dp));
   const float inset = ui.Dp(style.inset_dp);
+  const std::string shown = ui.Shown(font, label);
   draw->AddText(font, font->FontSize, ImVec2(pos.x + inset, pos.y + inset), ToU32(style.text),
-                label.data(), label.data() + label.size());
+                shown.data(), shown.data() + shown.size());
   ui.Record(name);
   return clicked;
 }
 
 void DrawText(const Ui& ui, ImVec2 pos, int sp, Weight weight, Rgba color, std::string_view text) {
   ImFont* font = ui.Font(sp, weight);
-  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, ToU32(color), text.data(),
-                                      text.data() + text.size());
+  const std::string shown = ui.Shown(font, text);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, ToU32(color), shown.data(),
+                                      shown.data() + shown.size());
 }
 
 }  // namespace display

@@ -32,13 +32,15 @@ using ItemRects = std::map<std::string, ItemRect, std::less<>>;
 // What every draw call needs: pixels per dp and sp, the faces, and optionally a record.
 struct Ui {
   float scale = 1;  // pixels per dp (and per sp)
-  const WindowFonts* fonts = nullptr;
+  WindowFonts* fonts = nullptr;
   ItemRects* rects = nullptr;
 
   float Dp(float dp) const { return dp * scale; }
   ImFont* Font(int sp, Weight weight = Weight::kRegular) const { return fonts->Get(sp, weight); }
   // Records the last submitted item under `name` when a record is kept.
   void Record(std::string_view name) const;
+  // `text` as the toolkit can draw it (widget_text.h), its characters noted for `font`.
+  std::string Shown(ImFont* font, std::string_view text) const;
 };
 
 struct ButtonStyle {
@@ -50,7 +52,10 @@ struct ButtonStyle {
   float inset_dp = 8;  // between the edge and the label, all four sides
 };
 
+// Size of `text` drawn in `font`, characters beyond the toolkit's reach included.
 ImVec2 TextSize(ImFont* font, std::string_view text);
+// Press feedback: `factor` above 1 lightens (under the pointer), below 1 darkens (held).
+Rgba Shade(Rgba c, float factor);
 ImVec2 ButtonSize(const Ui& ui, std::string_view label, const ButtonStyle& style);
 // Draws a button at `pos` (screen coordinates); true on the frame its click is released.
 // `name` identifies it (ImGui id and record name); the label is what it shows.
