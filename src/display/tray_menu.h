@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,27 +23,13 @@
 
 #include "display/tray/tray_service.h"
 #include "utils/result.h"
+#include "utils/task_group.h"
 
 namespace display {
 
 // `SysTray`: runs the tray loop on the session bus with onReady and onExit. Returns once the loop
 // has quit and onExit has run, or with an error when there is no session bus or it was lost.
 utils::Status SysTray();
-
-// Short tasks started by menu clicks. Finished ones are joined when the next one starts; the
-// others live as long as their owner.
-class TaskGroup {
- public:
-  void Start(std::function<void()> task);
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-};
 
 class TrayApp {
  public:
@@ -82,7 +67,7 @@ class TrayApp {
   std::mutex toggle_mu_;  // held over a whole toggle
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
-  TaskGroup tasks_;
+  utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle
 };
 
 }  // namespace display
