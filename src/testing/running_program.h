@@ -46,6 +46,7 @@ class RunningProgram {
   // Waits until a line starting with `prefix` arrived; returns it, or "" at the deadline.
   std::string WaitForLine(const std::string& prefix);
   void Signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status, or -1 when it did not end in time or ended by a signal. Output is collected
   // to its end.
   int WaitExit();

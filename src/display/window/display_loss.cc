@@ -2,26 +2,20 @@
 
 #include <X11/Xlib.h>
 
-#include <atomic>
 #include <mutex>
+
+#include "display/actions/actions.h"
+#include "utils/log.h"
 
 namespace display {
 
 namespace {
 
-std::atomic<std::uint64_t> losses{0};
-
-// Xlib calls, on the thread that met the broken connection, first the process-wide I/O error
-// handler and then the display's exit handler. The first gives the display an exit handler that
-// returns, and counts the loss; nothing here logs (the window reports it once, as its error).
-// From then on libX11 (1.8 and later) marks that display broken and every call on it returns
-// at once without touching the socket, so the window task can still run its ordinary teardown
-// (renderer, window, SDL_Quit, which closes the display). Nothing else in the process uses Xlib,
-// so no other thread holds that display.
-int OnIOError(Display* display) {
-  XSetIOErrorExitHandler(display, [](Display*, void*) {}, nullptr);
-  losses.fetch_add(1);
-  return 0;
+// Never returns: Xlib would call the connection's exit handler next. Xlib has released the
+// connection's lock before calling this, and the exit path touches no X resource.
+int OnIOError(Display*) {
+  utils::Log("Lost the connection to the display; exiting");
+  ExitNode();
 }
 
 }  // namespace
@@ -30,7 +24,5 @@ void CatchDisplayLoss() {
   static std::once_flag once;
   std::call_once(once, [] { XSetIOErrorHandler(OnIOError); });
 }
-
-std::uint64_t DisplayLosses() { return losses.load(); }
 
 }  // namespace display

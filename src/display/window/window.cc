@@ -228,7 +228,6 @@ class Session {
   bool platform_backend_ = false;
   bool renderer_backend_ = false;
   float scale_ = 1;  // pixels per dp
-  std::uint64_t losses_at_open_ = 0;
   WindowFonts fonts_;
 };
 
@@ -264,7 +263,6 @@ utils::Status Session::Open() {
   // driver, and the window would seem open while nobody can see it.
   if (getenv("SDL_VIDEODRIVER") == nullptr) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
   CatchDisplayLoss();
-  losses_at_open_ = DisplayLosses();
   // SDL_Quit is due even after a failed SDL_Init, which may have started some subsystems.
   sdl_ = true;
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return SdlError("SDL_Init");
@@ -370,9 +368,6 @@ utils::Status Session::RunFrames() {
       frames_due = std::max(frames_due, 1);
     }
     while (SDL_PollEvent(&event)) handle(event);
-    if (DisplayLosses() != losses_at_open_) {
-      return utils::Error{"Window closed: the connection to the display was lost"};
-    }
     if (closing) break;
 
     ReloadFontTexture();
