@@ -212,7 +212,7 @@ class Session {
 
   // Everything up to the first frame; an error names the step that failed.
   utils::Status Open();
-  // Frames until the window is closed or asked to close, or its display is lost.
+  // Frames until the window is closed or asked to close.
   utils::Status RunFrames();
 
  private:
