@@ -119,13 +119,22 @@ TEST(DisplayLossTest, LosingTheXServerTakesTheExitPathAndStopsTheWorker) {
                        0644);
   ASSERT_GE(err, 0);
 
+  utils::Environment env = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/bin"),
+                            "HOME=" + root + "/home", "DISPLAY=" + xvfb.display(),
+                            "DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()};
+  // The sanitizer builds: the exit path ends the process with its threads running on purpose,
+  // so the thread-leak report at exit is turned off; races are still reported.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  const char* tsan = getenv("TSAN_OPTIONS");
+  env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
+
   std::optional<pid_t> worker;
   {
     RunningProgram tray({.exe = app + "/Keldo_Node_Tray",
                          .working_dir = root,
-                         .env = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/bin"),
-                                 "HOME=" + root + "/home", "DISPLAY=" + xvfb.display(),
-                                 "DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()},
+                         .env = env,
                          .inherit_fds = {{err, STDERR_FILENO}},
                          .terminate_grace = 10s});
     close(err);
@@ -135,7 +144,7 @@ TEST(DisplayLossTest, LosingTheXServerTakesTheExitPathAndStopsTheWorker) {
 
     xvfb.Stop();
     EXPECT_NE(tray.WaitForLine("Lost the connection to the display; exiting"), "");
-    EXPECT_EQ(tray.WaitExit(), 0);
+    EXPECT_EQ(tray.WaitExit(), 0) << ReadAll(root + "/stderr.txt");
     EXPECT_TRUE(tray.HasLine("Exiting..."));
   }
   EXPECT_TRUE(WaitFor([&] { return Gone(*worker); }, 10s))
