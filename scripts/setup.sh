@@ -9,7 +9,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev libmicrohttpd-dev libcpp-httplib-dev libstb-dev
-  libimgui-dev libsdl2-dev libfreetype-dev libfontconfig-dev libgl-dev libgl1-mesa-dri
+  libimgui-dev libsdl2-dev libfreetype-dev libfontconfig-dev libx11-dev
+  # a software OpenGL driver: only for the window bench's SDL_RENDER_DRIVER=opengl row
+  libgl1-mesa-dri
   fonts-dejavu-core
   # the window's fallback faces for CJK and emoji (monochrome); DejaVu stays the default face
   fonts-noto-cjk fonts-symbola

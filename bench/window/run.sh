@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# The window's cost, printed as a small table:
-#  - CPU time and peak RSS of the built tray program over a span (default 60 s) with its window
-#    open on the Logs tab and the window log full, and with the window closed (hidden on start),
-#    each beside an idle `sleep` of the same span as a baseline, under Xvfb with a private bus;
-#  - the real window alone (window_open_bench): idle on a full log, and with a line logged every
-#    250 ms so every redraw has something new;
+# The window's cost, side by side for each way of drawing it, under Xvfb with a private bus:
+#  - the built tray program with SDL's software renderer (the default) and with
+#    SDL_RENDER_DRIVER=opengl (SDL's OpenGL renderer, here Mesa's software GL), and optionally a
+#    baseline build (a third argument: an older build folder, for example one that drew with
+#    ImGui's OpenGL 3 backend);
+#  - for each: resident memory (VmRSS) and threads with the window open on the Configuration tab,
+#    on the Logs tab with a full window log, and after the window was closed (also its anonymous
+#    part, RssAnon: what is not clean code pages of the libraries the window used); CPU of the idle open
+#    window over the span; CPU per wheel notch while scrolling the Logs tab (each notch asks for
+#    a frame); whether a GL driver is mapped;
+#  - the tray program that never opened its window (hidden on start), the reference for "closed";
 #  - one Logs-tab frame with a full window log, headless (window_logs_frame_bench);
+#  - the shared libraries the default window maps (for the package's dependencies).
 #  - text in many scripts beside Latin-only text (window_text_bench).
 #
-#   bench/window/run.sh [build-dir] [seconds]
+#   bench/window/run.sh [build-dir] [seconds] [baseline-build-dir]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$src/build}" && pwd)
 span=${2:-60}
-tray=$build/bin/Keldo_Node_Tray
+baseline=${3:-}
 click=$build/tests/window_test_xclick
-for f in "$tray" "$build/bin/window_open_bench" "$build/bin/window_logs_frame_bench"; do
+for f in "$build/bin/Keldo_Node_Tray" "$click" "$build/bin/window_logs_frame_bench"; do
   [ -x "$f" ] || { echo "missing $f: build the project first" >&2; exit 1; }
 done
 
@@ -40,58 +46,101 @@ bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
 export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
 pids+=("$(sed -n 2p <<<"$bus")")
 
-# A temporary installation of the node module with the bench module.
-install() {  # install <dir>
+# A temporary installation of the node module with the bench module: install <dir> <tray>.
+install() {
   mkdir -p "$1/app/runtime" "$1/app/srcug" "$1/app/assets" "$1/home"
-  cp "$tray" "$1/app/Keldo_Node_Tray"
+  cp "$2" "$1/app/Keldo_Node_Tray"
   ln -s "$(command -v node)" "$1/app/runtime/Keldo_Node_Runtime"
   cp "$here/chatty_module.js" "$1/app/srcug/main.js"
   cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$1/app/assets/"
 }
 
 ticks=$(getconf CLK_TCK)
-cpu_seconds() {  # utime + stime of a process, in seconds
-  awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"
-}
-
-# measure <label> <dir>: runs the tray program from <dir> for the span and prints its cost.
-measure() {
-  local label=$1 dir=$2 pid c0 c1 rss base
-  HOME=$dir/home "$dir/app/Keldo_Node_Tray" > "$dir/stdout.txt" 2>&1 &
+cpu_seconds() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
+mib() { awk '/^VmRSS/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+anon() { awk '/^RssAnon/ { printf "%.1f", $2 / 1024 }' "/proc/$1/status"; }
+threads() { awk '/^Threads/ { print $2 }' "/proc/$1/status"; }
+start_tray() {  # start_tray <dir> [env...]: sets $pid
+  local dir=$1
+  shift
+  env "$@" HOME="$dir/home" "$dir/app/Keldo_Node_Tray" > "$dir/stdout.txt" 2>&1 &
   pid=$!
   pids+=($pid)
-  sleep 8  # start, fill the log, open the window
-  if [ "$label" = "window open (Logs)" ]; then
-    # The Logs tab of the window centred on the 1280x900 screen at scale 1.
-    "$click" 400 285
-    sleep 2
-  fi
-  /usr/bin/time -f "%U %S" -o "$dir/sleep.time" sleep "$span" &
-  local sleeper=$!
-  c0=$(cpu_seconds "$pid")
-  wait "$sleeper"
-  c1=$(cpu_seconds "$pid")
-  rss=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status")
-  base=$(awk '{ printf "%.3f", $1 + $2 }' "$dir/sleep.time")
+}
+wait_window() {  # wait_window <present|absent>: the window titled Keldo_Node, 20 s at most
+  for _ in $(seq 200); do
+    if xwininfo -root -tree 2>/dev/null | grep -q '"Keldo_Node"'; then
+      [ "$1" = present ] && return 0
+    else
+      [ "$1" = absent ] && return 0
+    fi
+    sleep 0.1
+  done
+  echo "the window did not become $1" >&2
+  return 1
+}
+stop_tray() {
   kill "$pid"
   wait "$pid" 2>/dev/null || true
-  awk -v l="$label" -v a="$c0" -v b="$c1" -v s="$span" -v r="$rss" -v z="$base" 'BEGIN {
-    printf "%-22s cpu %.3f s over %d s = %.2f%% of a core (sleep baseline %.3f s); peak RSS %d KiB\n",
-           l, b - a, s, 100 * (b - a) / s, z, r }'
 }
 
-echo "tray program, $span s each, under Xvfb:"
-install "$work/open"
-measure "window open (Logs)" "$work/open"
-install "$work/closed"
-mkdir -p "$work/closed/configs"
-: > "$work/closed/configs/HideTrayWinOnStart.txt"
-measure "window closed" "$work/closed"
+# measure <label> <tray> [env...]: one row of the table.
+measure() {
+  local label=$1 tray=$2 dir c0 c1 idle scroll rss_cfg thr_cfg rss_logs thr_logs rss_closed
+  local thr_closed anon_closed gl
+  shift 2
+  dir=$work/$(tr -c 'a-z0-9\n' _ <<<"$label")
+  install "$dir" "$tray"
+  start_tray "$dir" "$@"
+  wait_window present
+  sleep 4  # the worker's 5,000 lines are in, the window has settled
+  rss_cfg=$(mib "$pid") thr_cfg=$(threads "$pid")
+  # The Logs tab of the window centred on the 1280x900 screen at scale 1.
+  "$click" 400 285
+  sleep 2
+  rss_logs=$(mib "$pid") thr_logs=$(threads "$pid")
+  gl=no
+  if grep -qE 'libGLX|_dri\.so|libLLVM' "/proc/$pid/maps"; then gl=yes; fi
+  [ "$label" = "software (default)" ] && awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" |
+    sort -u > "$work/libs.txt"
+  c0=$(cpu_seconds "$pid")
+  sleep "$span"
+  c1=$(cpu_seconds "$pid")
+  idle=$(awk -v a="$c0" -v b="$c1" -v s="$span" 'BEGIN { printf "%.2f", 100 * (b - a) / s }')
+  # 200 wheel notches over the log list.
+  c0=$(cpu_seconds "$pid")
+  "$click" wheel 640 500 200
+  sleep 0.5
+  c1=$(cpu_seconds "$pid")
+  scroll=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", 1000 * (b - a) / 200 }')
+  "$click" close Keldo_Node
+  wait_window absent
+  sleep 2
+  rss_closed=$(mib "$pid") anon_closed=$(anon "$pid") thr_closed=$(threads "$pid")
+  stop_tray
+  printf '%-26s %8s %4s %9s %4s %8s %9s %11s %12s %4s %4s\n' "$label" "$rss_cfg" "$thr_cfg" \
+    "$rss_logs" "$thr_logs" "$idle" "$scroll" "$rss_closed" "$anon_closed" "$thr_closed" "$gl"
+}
 
-echo
-echo "the window alone (window_open_bench), $span s each:"
-"$build/bin/window_open_bench" logs "$span"
-"$build/bin/window_open_bench" logs-busy "$span"
+echo "tray program under Xvfb, idle span $span s; RSS in MiB (VmRSS), CPU of the whole process:"
+printf '%-26s %8s %4s %9s %4s %8s %9s %11s %12s %4s %4s\n' "" "RSS cfg" "thr" "RSS logs" "thr" \
+  "idle %" "ms/notch" "RSS closed" "anon closed" "thr" "GL"
+measure "software (default)" "$build/bin/Keldo_Node_Tray"
+measure "SDL_RENDER_DRIVER=opengl" "$build/bin/Keldo_Node_Tray" SDL_RENDER_DRIVER=opengl
+if [ -n "$baseline" ]; then
+  measure "baseline build" "$(cd "$baseline" && pwd)/bin/Keldo_Node_Tray"
+fi
+
+dir=$work/never
+install "$dir" "$build/bin/Keldo_Node_Tray"
+mkdir -p "$dir/configs"
+: > "$dir/configs/HideTrayWinOnStart.txt"
+start_tray "$dir"
+sleep 10
+printf '%-26s %8s %4s   (window never opened; anon %s)\n' "never opened" "$(mib "$pid")" \
+  "$(threads "$pid")" "$(anon "$pid")"
+stop_tray
+
 echo
 "$build/bin/window_logs_frame_bench" 500
 echo
@@ -100,3 +149,6 @@ echo "text in many scripts beside Latin-only (window_text_bench):"
 "$build/bin/window_text_bench" frame mixed 500
 "$build/bin/window_text_bench" rss latin 5
 "$build/bin/window_text_bench" rss cjk 5
+echo "shared libraries mapped with the default window open on the Logs tab:"
+sed 's#.*/##' "$work/libs.txt" | tr '\n' ' '
+echo

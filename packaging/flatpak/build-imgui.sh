@@ -14,7 +14,7 @@ ar rcs libimgui.a obj/*.o
 install -Dm644 libimgui.a "$prefix/lib/libimgui.a"
 mkdir -p "$prefix/include/imgui/backends" "$prefix/include/imgui/misc/cpp" "$prefix/include/imgui/misc/freetype"
 cp imgui*.h imconfig.h imstb*.h "$prefix/include/imgui/"
-cp backends/imgui_impl_sdl.h backends/imgui_impl_opengl3*.h "$prefix/include/imgui/backends/"
+cp backends/imgui_impl_sdl.h backends/imgui_impl_sdlrenderer.h backends/imgui_impl_opengl3*.h "$prefix/include/imgui/backends/"
 cp misc/cpp/imgui_stdlib.h "$prefix/include/imgui/misc/cpp/"
 cp misc/freetype/imgui_freetype.h "$prefix/include/imgui/misc/freetype/"
 cat > "$prefix/lib/pkgconfig/imgui.pc" <<PC

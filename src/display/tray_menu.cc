@@ -27,28 +27,6 @@ constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
 
 }  // namespace
 
-TaskGroup::~TaskGroup() {
-  for (Task& task : tasks_) task.thread.join();
-}
-
-void TaskGroup::Start(std::function<void()> task) {
-  std::lock_guard lock(mu_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([task = std::move(task), done] {
-    task();
-    done->store(true);
-  });
-  tasks_.push_back(Task{std::move(thread), std::move(done)});
-}
-
 void TrayApp::onReady() {
   const utils::RuntimeSettings& s = utils::Settings();
   tray_.SetTitle(s.ModuleName);

@@ -18,7 +18,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,32 +30,13 @@
 #include "display/tray/tray_service.h"
 #include "display/window/window.h"
 #include "utils/result.h"
+#include "utils/task_group.h"
 
 namespace display {
 
 // `SysTray`: runs the tray loop on the session bus with onReady and onExit. Returns once the loop
 // has quit and onExit has run, or with an error when there is no session bus or it was lost.
 utils::Status SysTray();
-
-// Short tasks started by menu clicks. Finished ones are joined when the next one starts; the
-// others live as long as their owner, whose destruction waits for them.
-class TaskGroup {
- public:
-  TaskGroup() = default;
-  ~TaskGroup();
-  TaskGroup(const TaskGroup&) = delete;
-  TaskGroup& operator=(const TaskGroup&) = delete;
-
-  void Start(std::function<void()> task);
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-};
 
 // What the menu's items and the first window do: the program's own actions, or recorded ones in
 // tests of the menu.
@@ -113,7 +93,7 @@ class TrayApp {
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
-  TaskGroup tasks_;
+  utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle
 };
 
 }  // namespace display

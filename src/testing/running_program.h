@@ -51,7 +51,6 @@ class RunningProgram {
   bool WaitForLineWhere(const std::function<bool(const std::string&)>& match);
   pid_t pid() const { return pid_; }
   void Signal(int sig);
-  pid_t Pid() const { return pid_; }
   // The exit status, or -1 when it did not end in time or ended by a signal. Output is collected
   // to its end.
   int WaitExit();

@@ -1,6 +1,6 @@
 #pragma once
 // A private X server for the window's tests: Xvfb on a display it picks itself (-displayfd),
-// ended when the object goes. Threads: the test's main thread.
+// ended when the object goes or by Stop(). Threads: the test's main thread.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,12 +36,16 @@ class Xvfb {
     close(fds[0]);
     if (!number.empty()) display_ = ":" + number;
   }
-  ~Xvfb() {
+  ~Xvfb() { Stop(); }
+  // Ends the server (SIGTERM, so it removes its socket) and waits for it; clients lose their
+  // connection as when a session ends. Idempotent.
+  void Stop() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
       }
+      pid_ = -1;
     }
   }
   Xvfb(const Xvfb&) = delete;

@@ -5,6 +5,7 @@
 #include "utils/log.h"
 #include "utils/process_exit.h"
 #include "utils/settings.h"
+#include "utils/task_group.h"
 
 namespace tray {
 
@@ -12,7 +13,7 @@ std::unique_ptr<display::SingleInstance> EnsureSingleInstance() {
   const utils::RuntimeSettings& settings = utils::Settings();
   // Windows are opened on short tasks of their own, as the menu does; never destroyed, since the
   // process always ends through ExitProcess.
-  static auto* window_tasks = new display::TaskGroup();
+  static auto* window_tasks = new utils::TaskGroup();
   auto claimed = display::SingleInstance::Claim(
       settings.ModuleName, settings.RootDataPath,
       [] { window_tasks->Start([] { display::showWindow(); }); });

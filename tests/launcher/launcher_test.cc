@@ -488,8 +488,8 @@ TEST(LauncherTest, ProcessLimitEndsTheLauncherThroughItsExitPath) {
                         .exit_deadline = std::chrono::seconds(30),
                         .terminate_grace = std::nullopt});
     ASSERT_TRUE(WaitUntil([&] {
-      started_completely = HasThread(run.Pid(), "wait");
-      return started_completely || Gone(run.Pid());
+      started_completely = HasThread(run.pid(), "wait");
+      return started_completely || Gone(run.pid());
     }));
     if (started_completely) break;  // the launcher is killed, and its worker with it
 

@@ -1,4 +1,4 @@
-// The real window (SDL, OpenGL under Mesa, ImGui) on a private X server: one window at a time,
+// The real window (SDL's software renderer, ImGui) on a private X server: one window at a time,
 // replacing, closing, and failing cleanly without a display.
 
 #include <dlfcn.h>
@@ -21,9 +21,9 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 
-// Mesa's GL libraries, loaded and unloaded by SDL for each window, keep allocations of their
-// own until the process ends. They stay loaded here (so the leak report can name them) and what
-// they keep is not this code's leak.
+// Mesa's GL libraries, loaded and unloaded by SDL for each window when SDL_RENDER_DRIVER picks an
+// OpenGL renderer, keep allocations of their own until the process ends. They stay loaded here
+// (so the leak report can name them) and what they keep is not this code's leak.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:libGLX_mesa.so\nleak:swrast_dri.so\nleak:libLLVM\nleak:libglapi.so\n";
 }

@@ -24,7 +24,7 @@ namespace {
 
 // [SECTION] Clicks
 
-void HandleClicks(ConfigFormState& form, BackgroundTasks& tasks, const RestartTask& restart) {
+void HandleClicks(ConfigFormState& form, utils::TaskGroup& tasks, const RestartTask& restart) {
   if (form.saveButton.Clicked()) {
     (void)SaveConfig(form);  // the status line shows the outcome
   }
@@ -456,7 +456,7 @@ bool ConfigFileMissing() {
 }  // namespace
 
 void RenderConfigTabContent(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view,
-                            BackgroundTasks& tasks, const RestartTask& restart) {
+                            utils::TaskGroup& tasks, const RestartTask& restart) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
   if (!utils::ConfigFileReady.load()) {
     WaitingScreen(ui, origin, size);

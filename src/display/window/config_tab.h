@@ -23,6 +23,6 @@ struct ConfigTabView {
 
 // Draws the tab into the current ImGui window at the cursor, `size` pixels large.
 void RenderConfigTabContent(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view,
-                            BackgroundTasks& tasks, const RestartTask& restart);
+                            utils::TaskGroup& tasks, const RestartTask& restart);
 
 }  // namespace display

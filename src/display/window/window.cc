@@ -1,7 +1,7 @@
 // The window's life: one window at a time, opened on the task that calls showWindow, replaced
 // by the next call, redrawn at least once a second, closed from any task.
 //
-// Where SDL lives: SDL (video, GL context, event queue) and the ImGui context are set up and
+// Where SDL lives: SDL (video, renderer, event queue) and the ImGui context are set up and
 // torn down on the window task itself, once per window, and only while a window exists. The main
 // thread belongs to the tray's D-Bus loop, SDL with no window would poll, and ImGui's context is
 // a process-wide global: so a process-wide session lock makes sure that a new window starts its
@@ -11,11 +11,10 @@
 #include "display/window/window.h"
 
 #include <SDL.h>
-#include <SDL_opengl.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_sdl.h>
+#include <backends/imgui_impl_sdlrenderer.h>
 #include <imgui.h>
-
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -31,6 +30,7 @@
 
 #include "display/actions/show_on_start.h"
 #include "display/tray/activation_token.h"
+#include "display/window/display_loss.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
 #include "display/window/window_frame.h"
@@ -165,25 +165,6 @@ void ApplyTheme(float scale) {
   style.ScaleAllSizes(scale);
 }
 
-struct SdlSession {
-  SDL_Window* window = nullptr;
-  SDL_GLContext gl = nullptr;
-  bool imgui = false;
-  bool sdl_backend = false;
-  bool gl_backend = false;
-  WindowHandle* handle = nullptr;
-
-  ~SdlSession() {
-    if (handle) handle->SetSessionUp(false);  // no push from now on
-    if (gl_backend) ImGui_ImplOpenGL3_Shutdown();
-    if (sdl_backend) ImGui_ImplSDL2_Shutdown();
-    if (imgui) ImGui::DestroyContext();
-    if (gl) SDL_GL_DeleteContext(gl);
-    if (window) SDL_DestroyWindow(window);
-    SDL_Quit();
-  }
-};
-
 utils::Error SdlError(const std::string& what) {
   return utils::Error{"Error opening window: " + what + ": " + SDL_GetError()};
 }
@@ -219,80 +200,152 @@ std::uint64_t DrawFingerprint(const ImDrawData* data) {
   return h;
 }
 
-// `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
-utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
-  std::lock_guard session_lock(Registry().session_mutex);
-  if (w->CloseRequested()) return utils::Status::Ok();
+// [SECTION] Session
+//
+// One window's toolkit, set up by Open and torn down by the destructor in reverse order: SDL's
+// video, the window, its SDL_Renderer (SDL's software renderer unless SDL_RENDER_DRIVER names
+// another; see OpenRenderer), the ImGui context with its fonts and both ImGui backends.
+class Session {
+ public:
+  explicit Session(WindowHandle& w) : handle_(w) {}
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
 
+  // Everything up to the first frame; an error names the step that failed.
+  utils::Status Open();
+  // Frames until the window is closed or asked to close.
+  utils::Status RunFrames();
+
+ private:
+  void OpenRenderer();
+  void ReloadFontTexture();
+  void Present();
+
+  WindowHandle& handle_;
+  bool sdl_ = false;
+  SDL_Window* window_ = nullptr;
+  SDL_Renderer* renderer_ = nullptr;
+  bool imgui_ = false;
+  bool platform_backend_ = false;
+  bool renderer_backend_ = false;
+  float scale_ = 1;  // pixels per dp
+  WindowFonts fonts_;
+};
+
+Session::~Session() {
+  handle_.SetSessionUp(false);  // no push from now on
+  if (renderer_backend_) ImGui_ImplSDLRenderer_Shutdown();
+  if (platform_backend_) ImGui_ImplSDL2_Shutdown();
+  if (imgui_) ImGui::DestroyContext();
+  if (renderer_) SDL_DestroyRenderer(renderer_);
+  if (window_) SDL_DestroyWindow(window_);
+  if (sdl_) SDL_Quit();
+}
+
+void Session::OpenRenderer() {
+  // SDL's software renderer draws this mostly static window without loading a GPU driver (under
+  // a software GL that driver alone maps about 75 MB and starts a thread per core; see the
+  // window bench). SDL_RENDER_DRIVER in the environment still picks another of SDL's renderers
+  // ("opengl", "opengles2"), since a hint set at default priority yields to it.
+  SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_DEFAULT);
+  // The software renderer draws into the window's framebuffer, which SDL would otherwise make
+  // as a texture of a GPU renderer (loading the GL driver after all); on X11 it is then a
+  // shared-memory image.
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
+  // Frames come from events, a few a second at most: no vsync wait (some drivers spin in it).
+  SDL_SetHint(SDL_HINT_RENDER_VSYNC, "0");
+  renderer_ = SDL_CreateRenderer(window_, -1, 0);
+}
+
+utils::Status Session::Open() {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
   // Only a desktop's display: without one SDL would fall back to its invisible offscreen
   // driver, and the window would seem open while nobody can see it.
   if (getenv("SDL_VIDEODRIVER") == nullptr) SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11,wayland");
-  if (SDL_Init(SDL_INIT_VIDEO) != 0) {
-    utils::Error error = SdlError("SDL_Init");
-    SDL_Quit();
-    return error;
-  }
-  SdlSession session;
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_FLAGS, 0);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-  SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 2);
-  SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+  CatchDisplayLoss();
+  // SDL_Quit is due even after a failed SDL_Init, which may have started some subsystems.
+  sdl_ = true;
+  if (SDL_Init(SDL_INIT_VIDEO) != 0) return SdlError("SDL_Init");
 
-  float scale = DisplayScale();
+  scale_ = DisplayScale();
   ExportActivationTokenForWindow();  // the panel's activation token, for SDL's Wayland driver
-  session.window = SDL_CreateWindow(
-      utils::Settings().ModuleName.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-      static_cast<int>(800 * scale), static_cast<int>(600 * scale),
-      SDL_WINDOW_OPENGL | SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
-  if (session.window == nullptr) return SdlError("SDL_CreateWindow");
-  SetWindowIconFromTray(session.window);
-  // Where the desktop scales windows itself (drawable larger than the window), window units are
-  // already dp: draw in them and rasterise text at the drawable's density.
-  int win_w = 0, win_h = 0, draw_w = 0, draw_h = 0;
-  SDL_GetWindowSize(session.window, &win_w, &win_h);
-  SDL_GL_GetDrawableSize(session.window, &draw_w, &draw_h);
+  window_ = SDL_CreateWindow(utils::Settings().ModuleName.c_str(), SDL_WINDOWPOS_CENTERED,
+                             SDL_WINDOWPOS_CENTERED, static_cast<int>(800 * scale_),
+                             static_cast<int>(600 * scale_),
+                             SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
+  if (window_ == nullptr) return SdlError("SDL_CreateWindow");
+  SetWindowIconFromTray(window_);
+  OpenRenderer();
+  if (renderer_ == nullptr) return SdlError("SDL_CreateRenderer");
+  // Where the desktop scales windows itself (output larger than the window), window units are
+  // already dp: draw in them and rasterise text at the output's density.
+  int win_w = 0, win_h = 0, out_w = 0, out_h = 0;
+  SDL_GetWindowSize(window_, &win_w, &win_h);
+  SDL_GetRendererOutputSize(renderer_, &out_w, &out_h);
   float density = 1;
-  if (win_w > 0 && draw_w > win_w) {
-    density = static_cast<float>(draw_w) / static_cast<float>(win_w);
-    scale = 1;
-    SDL_SetWindowSize(session.window, 800, 600);
-    SDL_SetWindowPosition(session.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+  if (win_w > 0 && out_w > win_w) {
+    density = static_cast<float>(out_w) / static_cast<float>(win_w);
+    scale_ = 1;
+    SDL_SetWindowSize(window_, 800, 600);
+    SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
   }
-  session.gl = SDL_GL_CreateContext(session.window);
-  if (session.gl == nullptr) return SdlError("SDL_GL_CreateContext");
-  SDL_GL_MakeCurrent(session.window, session.gl);
-  // Frames come from events, a few a second at most: no vsync wait (some drivers spin in it).
-  SDL_GL_SetSwapInterval(0);
-  SDL_RaiseWindow(session.window);
+  SDL_RaiseWindow(window_);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
-  session.imgui = true;
+  imgui_ = true;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
-  ApplyTheme(scale);
-  WindowFonts fonts;
-  fonts.Load(io.Fonts, scale * density);
+  ApplyTheme(scale_);
+  fonts_.Load(io.Fonts, scale_ * density);
   io.FontGlobalScale = 1 / density;
-  io.FontDefault = fonts.Get(16, Weight::kRegular);
-  session.sdl_backend = ImGui_ImplSDL2_InitForOpenGL(session.window, session.gl);
-  session.gl_backend = session.sdl_backend && ImGui_ImplOpenGL3_Init("#version 150");
-  if (!session.gl_backend) return utils::Error{"Error opening window: OpenGL 3.2 is unavailable"};
+  io.FontDefault = fonts_.Get(16, Weight::kRegular);
+  platform_backend_ = ImGui_ImplSDL2_InitForSDLRenderer(window_);
+  if (!platform_backend_) return utils::Error{"Error opening window: ImGui's SDL backend failed"};
+  renderer_backend_ = ImGui_ImplSDLRenderer_Init(renderer_);
+  if (!renderer_backend_) {
+    return utils::Error{"Error opening window: ImGui's renderer backend failed"};
+  }
+  handle_.SetSessionUp(true);
+  return utils::Status::Ok();
+}
 
-  session.handle = w.get();
-  w->SetSessionUp(true);
-  const Uint32 window_id = SDL_GetWindowID(session.window);
+// The one place the renderer's font texture is replaced after set-up: before a frame, when the
+// atlas has been built since its upload (a build clears the atlas's texture id, which the
+// backend sets on upload). Fonts may rebuild the atlas between frames; the frame loop calls this
+// before NewFrame. Only this function knows which backend holds the texture.
+void Session::ReloadFontTexture() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  if (atlas->TexID != nullptr) return;
+  ImGui_ImplSDLRenderer_DestroyFontsTexture();
+  if (!ImGui_ImplSDLRenderer_CreateFontsTexture()) return;  // the frame draws without text
+  // The renderer keeps its own copy. The atlas keeps its one-byte coverage, which new glyphs are
+  // written into between frames; its four-byte copy (about 4 MB) is made again from that.
+  IM_FREE(atlas->TexPixelsRGBA32);
+  atlas->TexPixelsRGBA32 = nullptr;
+}
+
+void Session::Present() {
+  const Rgba bg = BgColor;
+  SDL_SetRenderDrawColor(renderer_, bg.r, bg.g, bg.b, bg.a);
+  SDL_RenderClear(renderer_);
+  ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+  SDL_RenderPresent(renderer_);
+}
+
+utils::Status Session::RunFrames() {
+  ImGuiIO& io = ImGui::GetIO();
+  const Uint32 window_id = SDL_GetWindowID(window_);
   WindowFrameState state;  // per-window: fresh tabs' widgets, Auto-scroll ticked
-  Ui ui{scale, &fonts, nullptr};
+  Ui ui{scale_, &fonts_, nullptr};
   int frames_due = 2;  // ImGui settles sizes over the first two frames
   bool closing = false;
-  // The once-a-second redraw mostly finds nothing changed; then the GPU work and the swap are
-  // skipped, which is most of an idle window's cost under a software renderer. Any other event
-  // (input, expose, resize) always presents.
+  // The once-a-second redraw mostly finds nothing changed; then the drawing and the present
+  // are skipped, which is most of an idle window's cost under a software renderer. Any other
+  // event (input, expose, resize) always presents.
   bool must_present = true;
   std::uint64_t presented = 0;
   auto handle = [&](const SDL_Event& event) {
@@ -310,7 +363,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
       must_present = true;
     }
   };
-  while (!closing && !w->CloseRequested()) {
+  while (!closing && !handle_.CloseRequested()) {
     SDL_Event event;
     if (frames_due == 0) {
       // A text editor in use gets frames for its caret; otherwise sleep until an event (the
@@ -322,19 +375,19 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     while (SDL_PollEvent(&event)) handle(event);
     if (closing) break;
 
-    // Fonts: characters first drawn in the last frame join the atlas before this frame; the
-    // renderer's texture is made again from the new atlas.
-    if (fonts.NeedsRebuild()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      fonts.Rebuild();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
+    // Fonts: characters first drawn in the last frame join the atlas before this frame; its
+    // pixels changed, so the renderer's texture is made again from them.
+    if (fonts_.NeedsRebuild()) {
+      fonts_.Rebuild();
+      ImGui::GetIO().Fonts->SetTexID(nullptr);
     }
-    ImGui_ImplOpenGL3_NewFrame();
+    ReloadFontTexture();
+    ImGui_ImplSDLRenderer_NewFrame();
     ImGui_ImplSDL2_NewFrame();
     // This backend reads the pointer only while the window has keyboard focus; a pointer over an
     // unfocused window (just opened from the tray, or a desktop without focus-on-map) still
     // hovers and clicks.
-    if (io.MousePos.x == -FLT_MAX && SDL_GetMouseFocus() == session.window) {
+    if (io.MousePos.x == -FLT_MAX && SDL_GetMouseFocus() == window_) {
       int mx = 0, my = 0;
       SDL_GetMouseState(&mx, &my);
       io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
@@ -343,20 +396,30 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
     DrawWindowFrame(ui, state, WindowFrameDeps{});
     ImGui::Render();
     --frames_due;
-    if (fonts.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
+    if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
     const std::uint64_t fingerprint = DrawFingerprint(ImGui::GetDrawData());
     if (!must_present && fingerprint == presented) continue;
     presented = fingerprint;
     must_present = false;
-    glViewport(0, 0, static_cast<int>(io.DisplaySize.x * io.DisplayFramebufferScale.x),
-               static_cast<int>(io.DisplaySize.y * io.DisplayFramebufferScale.y));
-    const ImVec4 bg = ToVec4(BgColor);
-    glClearColor(bg.x, bg.y, bg.z, bg.w);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-    SDL_GL_SwapWindow(session.window);
+    Present();
   }
   return utils::Status::Ok();
+}
+
+// `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
+utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
+  std::lock_guard session_lock(Registry().session_mutex);
+  if (w->CloseRequested()) return utils::Status::Ok();
+  utils::Status ended;
+  {
+    Session session(*w);
+    ended = session.Open();
+    if (ended) ended = session.RunFrames();
+  }
+  // The window's allocations (atlas, renderer surfaces, SDL's and Xlib's buffers) are free now;
+  // hand the pages back so a closed window costs what a never-opened one does.
+  malloc_trim(0);
+  return ended;
 }
 
 }  // namespace

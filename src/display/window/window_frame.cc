@@ -17,7 +17,7 @@ std::atomic<int> currentTab{0};
 
 namespace {
 
-void HandleClicks(WindowFrameState& state, BackgroundTasks& tasks) {
+void HandleClicks(WindowFrameState& state, utils::TaskGroup& tasks) {
   if (state.configTabButton.Clicked()) currentTab.store(0);
   if (state.logsTabButton.Clicked()) currentTab.store(1);
   if (state.logs.button.Clicked()) {

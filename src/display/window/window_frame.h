@@ -31,7 +31,7 @@ struct WindowFrameState {
 // What a frame works on besides its own state; the window passes the process-wide ones.
 struct WindowFrameDeps {
   ConfigFormState* form = &configFormState;
-  BackgroundTasks* tasks = &WindowTasks();
+  utils::TaskGroup* tasks = &WindowTasks();
   const RestartTask* restart = &DefaultRestartTask();
 };
 

@@ -91,7 +91,7 @@ class WindowFrameTest : public ::testing::Test {
 
   std::string root_, old_path_;
   ConfigFormState form_;
-  BackgroundTasks tasks_;
+  utils::TaskGroup tasks_;
   RestartTask restart_;
   std::atomic<int> restarts_{0};
   WindowFrameDeps deps_;

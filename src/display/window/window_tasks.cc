@@ -6,42 +6,6 @@
 
 namespace display {
 
-BackgroundTasks::~BackgroundTasks() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-  }
-  for (Task& task : tasks) task.thread.request_stop();
-  // jthread's destructor joins.
-}
-
-void BackgroundTasks::Start(std::function<void(std::stop_token)> task) {
-  std::list<Task> finished;
-  std::lock_guard lock(mutex_);
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    auto next = std::next(it);
-    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
-    it = next;
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  tasks_.push_back(Task{std::jthread([task = std::move(task), done](std::stop_token stop) {
-                          task(stop);
-                          done->store(true);
-                        }),
-                        done});
-  // `finished` joins its threads here, each already at its end.
-}
-
-void BackgroundTasks::WaitAll() {
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-  }
-  for (Task& task : tasks) task.thread.join();
-}
-
 bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
   std::mutex mutex;
   std::condition_variable_any wake;
@@ -49,8 +13,8 @@ bool SleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds pause) {
   return !wake.wait_for(lock, stop, pause, [] { return false; });
 }
 
-BackgroundTasks& WindowTasks() {
-  static BackgroundTasks tasks;
+utils::TaskGroup& WindowTasks() {
+  static utils::TaskGroup tasks;
   return tasks;
 }
 
@@ -59,7 +23,7 @@ const RestartTask& DefaultRestartTask() {
   return task;
 }
 
-void StartRestartTask(BackgroundTasks& tasks, const RestartTask& task, ConfigFormState& form) {
+void StartRestartTask(utils::TaskGroup& tasks, const RestartTask& task, ConfigFormState& form) {
   tasks.Start([restart = task.restart, pause = task.pause, &form](std::stop_token stop) {
     restart();
     if (SleepUnlessStopped(stop, pause)) form.SetStatus({"Restarted", kStatusGreen});
