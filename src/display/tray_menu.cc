@@ -16,6 +16,7 @@
 #include "utils/log.h"
 #include "utils/output_reader.h"
 #include "utils/settings.h"
+#include "utils/supervisor.h"
 
 namespace display {
 namespace {

@@ -16,6 +16,7 @@
 #include "testing/fake_tray_service.h"
 #include "testing/test_util.h"
 #include "utils/app_events.h"
+#include "utils/output_reader.h"
 #include "utils/settings.h"
 #include "utils/supervisor.h"
 

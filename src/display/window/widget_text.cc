@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/utf8.h"
+#include "utils/utf8.h"
 
 namespace display {
 
@@ -80,7 +80,7 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
     ++i;
     return lead;
   }
-  const std::size_t length = config::Utf8SequenceLength(s, i);
+  const std::size_t length = utils::Utf8SequenceLength(s, i);
   if (length == 0) {
     ++i;
     return kReplacement;
@@ -117,7 +117,7 @@ WidgetText ToWidgetText(std::string_view exact) {
     if ((lead < 0x20 && lead != '\t' && lead != '\r') || lead == 0x7F) {
       swap = true;
     } else if (lead >= 0x80) {
-      length = config::Utf8SequenceLength(exact, i);
+      length = utils::Utf8SequenceLength(exact, i);
       if (length == 0) {
         length = 1;
         swap = true;
