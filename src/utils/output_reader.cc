@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include <algorithm>
@@ -28,45 +28,95 @@ bool Contains(const char* data, std::size_t size, std::string_view needle) {
   return ::memmem(data, size, needle.data(), needle.size()) != nullptr;
 }
 
-// Appends the offsets in data[0, size) where `key` begins.
-void FindKey(const char* data, std::size_t size, std::string_view key,
-             std::vector<std::size_t>& hits) {
-  const std::size_t last = key.size() - 1;
-  std::size_t pos = 0;
-#if defined(__SSE2__)
-  // Compare 16 candidate positions at once on the key's first and last byte, and check the rest
-  // only where both match (rare in log text). Far cheaper per byte than a general search.
-  const __m128i first_byte = _mm_set1_epi8(key.front());
-  const __m128i last_byte = _mm_set1_epi8(key.back());
-  for (; pos + last + 16 <= size; pos += 16) {
-    const __m128i at_first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
-    const __m128i at_last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + last));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(
-        _mm_and_si128(_mm_cmpeq_epi8(at_first, first_byte), _mm_cmpeq_epi8(at_last, last_byte))));
-    while (mask != 0) {
-      const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (std::memcmp(data + at + 1, key.data() + 1, last - 1) == 0) hits.push_back(at);
-      mask &= mask - 1;
-    }
-  }
-#endif
-  while (pos + key.size() <= size) {
-    const void* hit = ::memmem(data + pos, size - pos, key.data(), key.size());
-    if (hit == nullptr) break;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
-    hits.push_back(at);
-    pos = at + 1;
+// One pass over each read finds its line ends and where a status key may begin. Both keys begin
+// with "is" and an upper-case letter that tells them apart: a position is a candidate when those
+// three bytes match, and whole keys are compared only there, after the pass (rare in log text).
+// The pass writes positions into plain arrays and calls nothing, so its constants stay in
+// registers.
+static_assert(kProcessingKey.substr(0, 2) == "is" && kConnectedKey.substr(0, 2) == "is");
+
+struct ScanOut {
+  std::uint32_t* newlines;
+  std::size_t newline_count = 0;
+  std::uint32_t* candidates;
+  std::size_t candidate_count = 0;
+};
+
+inline void AddBits(unsigned mask, std::size_t pos, std::uint32_t* out, std::size_t& count) {
+  while (mask != 0) {
+    out[count++] = static_cast<std::uint32_t>(pos + static_cast<std::size_t>(__builtin_ctz(mask)));
+    mask &= mask - 1;
   }
 }
 
-// Appends where either key begins in data[from, size), as offsets from data.
-void FindKeys(const char* data, std::size_t from, std::size_t size,
-              std::vector<std::size_t>& hits) {
-  const std::size_t before = hits.size();
-  FindKey(data + from, size - from, kProcessingKey, hits);
-  FindKey(data + from, size - from, kConnectedKey, hits);
-  for (std::size_t i = before; i < hits.size(); ++i) hits[i] += from;
-  std::sort(hits.begin(), hits.end());
+#if defined(__SSE2__)
+// The vector loops take sixteen (SSE2) or thirty-two (AVX2) positions at a time and return where
+// they stopped; the caller scans the rest byte by byte.
+std::size_t ScanSse2(const char* data, std::size_t pos, std::size_t end, ScanOut& out) {
+  const __m128i i = _mm_set1_epi8('i'), s = _mm_set1_epi8('s'), nl = _mm_set1_epi8('\n');
+  const __m128i m = _mm_set1_epi8(kProcessingKey[2]), c = _mm_set1_epi8(kConnectedKey[2]);
+  for (; pos + 2 + 16 <= end; pos += 16) {
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 1));
+    const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 2));
+    const __m128i key = _mm_and_si128(
+        _mm_and_si128(_mm_cmpeq_epi8(b0, i), _mm_cmpeq_epi8(b1, s)),
+        _mm_or_si128(_mm_cmpeq_epi8(b2, m), _mm_cmpeq_epi8(b2, c)));
+    AddBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, nl))), pos, out.newlines,
+            out.newline_count);
+    AddBits(static_cast<unsigned>(_mm_movemask_epi8(key)), pos, out.candidates,
+            out.candidate_count);
+  }
+  return pos;
+}
+
+__attribute__((target("avx2"))) std::size_t ScanAvx2(const char* data, std::size_t pos,
+                                                     std::size_t end, ScanOut& out) {
+  const __m256i i = _mm256_set1_epi8('i'), s = _mm256_set1_epi8('s');
+  const __m256i nl = _mm256_set1_epi8('\n');
+  const __m256i m = _mm256_set1_epi8(kProcessingKey[2]), c = _mm256_set1_epi8(kConnectedKey[2]);
+  std::uint32_t* newlines = out.newlines;
+  std::uint32_t* candidates = out.candidates;
+  std::size_t newline_count = out.newline_count, candidate_count = out.candidate_count;
+  for (; pos + 2 + 32 <= end; pos += 32) {
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + 1));
+    const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + 2));
+    const __m256i key = _mm256_and_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(b0, i), _mm256_cmpeq_epi8(b1, s)),
+        _mm256_or_si256(_mm256_cmpeq_epi8(b2, m), _mm256_cmpeq_epi8(b2, c)));
+    AddBits(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, nl))), pos,
+            newlines, newline_count);
+    AddBits(static_cast<unsigned>(_mm256_movemask_epi8(key)), pos, candidates, candidate_count);
+  }
+  out.newline_count = newline_count;
+  out.candidate_count = candidate_count;
+  return pos;
+}
+#endif
+
+// Appends, in increasing order, the offsets in data[pos, end) of every "\n" to out.newlines and
+// of every place where a whole key begins to `hits`. `out`'s arrays hold end - pos entries.
+void Scan(const char* data, std::size_t pos, std::size_t end, ScanOut& out,
+          std::vector<std::size_t>& hits) {
+#if defined(__SSE2__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  pos = avx2 ? ScanAvx2(data, pos, end, out) : ScanSse2(data, pos, end, out);
+#endif
+  for (; pos < end; ++pos) {
+    if (data[pos] == '\n') out.newlines[out.newline_count++] = static_cast<std::uint32_t>(pos);
+    if (pos + 3 <= end && data[pos] == 'i' && data[pos + 1] == 's' &&
+        (data[pos + 2] == kProcessingKey[2] || data[pos + 2] == kConnectedKey[2])) {
+      out.candidates[out.candidate_count++] = static_cast<std::uint32_t>(pos);
+    }
+  }
+  for (std::size_t k = 0; k < out.candidate_count; ++k) {
+    const std::size_t at = out.candidates[k];
+    const std::string_view key = data[at + 2] == kProcessingKey[2] ? kProcessingKey : kConnectedKey;
+    if (at + key.size() <= end && std::memcmp(data + at, key.data(), key.size()) == 0) {
+      hits.push_back(at);
+    }
+  }
 }
 
 constexpr std::size_t kLongestKey = std::max(kProcessingKey.size(), kConnectedKey.size());
@@ -78,7 +128,10 @@ bool MentionsStatusKey(std::string_view text) {
 
 }  // namespace
 
-LineSplitter::LineSplitter() : buf_(kCarryMax + kReadChunk) {}
+LineSplitter::LineSplitter()
+    : buf_(kCarryMax + kReadChunk),
+      newlines_(std::make_unique_for_overwrite<std::uint32_t[]>(kScanMax)),
+      candidates_(std::make_unique_for_overwrite<std::uint32_t[]>(kScanMax)) {}
 
 std::span<char> LineSplitter::Tail() { return {buf_.data() + used_, buf_.size() - used_}; }
 
@@ -88,16 +141,15 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   const std::size_t end = used_ + n;
   std::size_t start = 0;
   lines_.clear();
-  // One search of the read for the two keys is far cheaper than one per line, and most reads
-  // hold no status line at all. Keys in the carried bytes were found by earlier reads; only a key
-  // that the new bytes complete can be new, so tiny reads of a long line stay linear.
-  FindKeys(data, carried > kLongestKey - 1 ? carried - (kLongestKey - 1) : 0, end, key_hits_);
+  // One pass over the read finds its line ends and the two keys: far cheaper than a search per
+  // line, and most reads hold no status line at all. The carried bytes hold no line end, and
+  // keys in them were found by earlier reads; only a key that the new bytes complete can be new,
+  // so tiny reads of a long line stay linear.
+  ScanOut found{newlines_.get(), 0, candidates_.get(), 0};
+  Scan(data, carried > kLongestKey - 1 ? carried - (kLongestKey - 1) : 0, end, found, key_hits_);
   auto next_hit = key_hits_.begin();
-  while (true) {
-    const std::size_t from = std::max(start, carried);
-    const void* hit = std::memchr(data + from, '\n', end - from);
-    if (hit == nullptr) break;
-    const std::size_t nl = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+  for (std::size_t k = 0; k < found.newline_count; ++k) {
+    const std::size_t nl = found.newlines[k];
     std::size_t len = nl - start;
     if (len > 0 && data[start + len - 1] == '\r') --len;
     const bool long_line = in_long_ || len > kMaxWorkerLineBytes;
