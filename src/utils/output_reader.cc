@@ -140,7 +140,6 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   const std::size_t carried = used_;  // the unfinished line: no line end in it
   const std::size_t end = used_ + n;
   std::size_t start = 0;
-  lines_.clear();
   // One pass over the read finds its line ends and the two keys: far cheaper than a search per
   // line, and most reads hold no status line at all. The carried bytes hold no line end, and
   // keys in them were found by earlier reads; only a key that the new bytes complete can be new,
@@ -148,30 +147,36 @@ void LineSplitter::Commit(std::size_t n, const Sink& sink) {
   ScanOut found{newlines_.get(), 0, candidates_.get(), 0};
   Scan(data, carried > kLongestKey - 1 ? carried - (kLongestKey - 1) : 0, end, found, key_hits_);
   auto next_hit = key_hits_.begin();
+  // Filled by index: the vector only ever grows, so a warm reader neither allocates nor
+  // initialises entries per line.
+  const std::size_t bound = found.newline_count + end / kMaxWorkerLineBytes + 2;
+  if (lines_.size() < bound) lines_.resize(bound);
+  OutputLine* out = lines_.data();
+  std::size_t count = 0;
   for (std::size_t k = 0; k < found.newline_count; ++k) {
     const std::size_t nl = found.newlines[k];
     std::size_t len = nl - start;
     if (len > 0 && data[start + len - 1] == '\r') --len;
     const bool long_line = in_long_ || len > kMaxWorkerLineBytes;
     while (len > kMaxWorkerLineBytes) {
-      lines_.push_back({{data + start, kMaxWorkerLineBytes}, true});
+      out[count++] = OutputLine{{data + start, kMaxWorkerLineBytes}, true};
       start += kMaxWorkerLineBytes;
       len -= kMaxWorkerLineBytes;
     }
     while (next_hit != key_hits_.end() && *next_hit < start) ++next_hit;
     const bool may_be_status = next_hit != key_hits_.end() && *next_hit < start + len;
-    lines_.push_back({{data + start, len}, long_line, may_be_status, start + len == nl});
+    out[count++] = OutputLine{{data + start, len}, long_line, may_be_status, start + len == nl};
     in_long_ = false;
     start = nl + 1;
   }
   // No line end in the rest: hand out pieces once it certainly is longer than a
   // line may be.
   while (end - start > kCarryMax) {
-    lines_.push_back({{data + start, kMaxWorkerLineBytes}, true});
+    out[count++] = OutputLine{{data + start, kMaxWorkerLineBytes}, true};
     start += kMaxWorkerLineBytes;
     in_long_ = true;
   }
-  if (!lines_.empty()) sink(lines_);
+  if (count > 0) sink(std::span<const OutputLine>(out, count));
   used_ = end - start;
   std::memmove(buf_.data(), data + start, used_);
   std::erase_if(key_hits_, [start](std::size_t at) { return at < start; });
