@@ -192,6 +192,12 @@ TEST_F(StatusLineTest, StatusKeysFoundAnywhereInAReadThroughTheSplitter) {
     want += plain.substr(0, plain.size() - 1) + "\n";
     if (i % 50 == 7) input += std::string(i % 23, ' ') + R"({"isModuleProcessing":true})" + "\n";
     if (i % 50 == 31) input += "text isConnectedToServer\n";
+    // Lines that start like a key but are none: ordinary lines.
+    if (i % 50 == 43) {
+      const std::string near = "isModuleProcessin isConnectedToServe isMx isC " + std::to_string(i);
+      input += near + "\n";
+      want += near + "\n";
+    }
   }
   input += "isConnectedToServer";  // a last line without its end is a line too
   for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
