@@ -1,6 +1,7 @@
 #include "utils/output_reader.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -244,38 +245,57 @@ void HandleOutputLines(std::span<const OutputLine> lines) {
 void ReadWorkerOutput(int fd, int drain_fd) {
   LineSplitter splitter;
   const LineSplitter::Sink sink = HandleOutputLines;
+  // The read end is ours alone, so it may be non-blocking: while the worker writes faster than
+  // we forward, each batch costs one read instead of a poll and a read. A short read means the
+  // pipe is drained and the next batch is waited for in poll; the end-of-worker signal is also
+  // looked at every kReadsBetweenLooks reads, so a descendant that keeps the pipe full cannot
+  // hide it.
+  const int flags = ::fcntl(fd, F_GETFL);
+  const bool non_blocking = flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  constexpr int kReadsBetweenLooks = 32;
+  constexpr std::size_t kShortRead = 16 * 1024;
+  bool wait = true;
+  int reads = 0;
   pollfd fds[2] = {{fd, POLLIN, 0}, {drain_fd, POLLIN, 0}};
   while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      // The worker is gone, so all it wrote is in the pipe now: take exactly
-      // that much.
-      int available = 0;
-      if (::ioctl(fd, FIONREAD, &available) != 0) available = 0;
-      while (available > 0) {
-        std::span<char> tail = splitter.Tail();
-        const std::size_t want = std::min(tail.size(), static_cast<std::size_t>(available));
-        ssize_t n = ::read(fd, tail.data(), want);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        splitter.Commit(static_cast<std::size_t>(n), sink);
-        available -= static_cast<int>(n);
-      }
-      break;
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      std::span<char> tail = splitter.Tail();
-      ssize_t n = ::read(fd, tail.data(), tail.size());
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+    if (wait || !non_blocking || ++reads >= kReadsBetweenLooks) {
+      reads = 0;
+      const int ready = ::poll(fds, 2, wait || !non_blocking ? -1 : 0);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
         break;
       }
-      if (n == 0) break;
-      splitter.Commit(static_cast<std::size_t>(n), sink);
+      if (fds[1].revents & POLLIN) {
+        // The worker is gone, so all it wrote is in the pipe now: take exactly
+        // that much.
+        int available = 0;
+        if (::ioctl(fd, FIONREAD, &available) != 0) available = 0;
+        while (available > 0) {
+          std::span<char> tail = splitter.Tail();
+          const std::size_t want = std::min(tail.size(), static_cast<std::size_t>(available));
+          ssize_t n = ::read(fd, tail.data(), want);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) break;
+          splitter.Commit(static_cast<std::size_t>(n), sink);
+          available -= static_cast<int>(n);
+        }
+        break;
+      }
+      if (wait && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     }
+    std::span<char> tail = splitter.Tail();
+    ssize_t n = ::read(fd, tail.data(), tail.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        wait = true;
+        continue;
+      }
+      break;
+    }
+    if (n == 0) break;
+    wait = static_cast<std::size_t>(n) < kShortRead;
+    splitter.Commit(static_cast<std::size_t>(n), sink);
   }
   splitter.Finish(sink);
 }
