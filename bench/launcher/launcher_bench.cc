@@ -339,10 +339,11 @@ bool RunIntegrity(const Install& in, const std::string& kind, std::size_t lines)
   Ended e = Wait(*l);
 
   bool ok = next == lines && bad == 0 && pending.empty();
-  Logf("integrity (%s writer): %zu of %zu worker lines received, %zu altered, %zu bytes of a cut line left; "
-       "%zu lines of the launcher's own; exit status %d: %s",
-       kind.c_str(), next, lines, bad, pending.size(), own,
-       WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, ok ? "OK" : "FAILED");
+  Logf(
+      "integrity (%s writer): %zu of %zu worker lines received, %zu altered, %zu bytes of a cut "
+      "line left; %zu lines of the launcher's own; exit status %d: %s",
+      kind.c_str(), next, lines, bad, pending.size(), own,
+      WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, ok ? "OK" : "FAILED");
   if (!first_bad.empty()) Logf("  first difference at %s", first_bad.c_str());
   if (!ok) {
     for (const auto& s : own_lines) Logf("  launcher: %s", s.c_str());

@@ -137,10 +137,10 @@ class WindowLog {
   }
 
   std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;  // a power of two, or 0 before the first line
-  std::uint64_t end_ = 0;  // position after the last byte
+  std::size_t cap_ = 0;                      // a power of two, or 0 before the first line
+  std::uint64_t end_ = 0;                    // position after the last byte
   std::unique_ptr<std::uint64_t[]> starts_;  // kMaxLines slots, made with the first line
-  std::size_t first_ = 0;  // slot of the oldest line
+  std::size_t first_ = 0;                    // slot of the oldest line
   std::size_t count_ = 0;
 };
 

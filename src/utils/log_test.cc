@@ -183,8 +183,8 @@ TEST(LogTest, AThreadThatStoppedWaitingIsNeverHeldByAStalledOutput) {
     Log("leaving now");
     exit_logged = true;
   });
-  EXPECT_TRUE(utils::testing::WaitUntil([&] { return exit_logged.load(); },
-                                        std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      utils::testing::WaitUntil([&] { return exit_logged.load(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(big_done);
   EXPECT_NE(WindowLogStr().find("\nleaving now\n"), std::string::npos);
 

@@ -60,9 +60,8 @@ std::size_t ScanSse2(const char* data, std::size_t pos, std::size_t end, ScanOut
     const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
     const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 1));
     const __m128i b2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + 2));
-    const __m128i key = _mm_and_si128(
-        _mm_and_si128(_mm_cmpeq_epi8(b0, i), _mm_cmpeq_epi8(b1, s)),
-        _mm_or_si128(_mm_cmpeq_epi8(b2, m), _mm_cmpeq_epi8(b2, c)));
+    const __m128i key = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(b0, i), _mm_cmpeq_epi8(b1, s)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(b2, m), _mm_cmpeq_epi8(b2, c)));
     AddBits(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(b0, nl))), pos, out.newlines,
             out.newline_count);
     AddBits(static_cast<unsigned>(_mm_movemask_epi8(key)), pos, out.candidates,
@@ -83,11 +82,11 @@ __attribute__((target("avx2"))) std::size_t ScanAvx2(const char* data, std::size
     const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
     const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + 1));
     const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos + 2));
-    const __m256i key = _mm256_and_si256(
-        _mm256_and_si256(_mm256_cmpeq_epi8(b0, i), _mm256_cmpeq_epi8(b1, s)),
-        _mm256_or_si256(_mm256_cmpeq_epi8(b2, m), _mm256_cmpeq_epi8(b2, c)));
-    AddBits(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, nl))), pos,
-            newlines, newline_count);
+    const __m256i key =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(b0, i), _mm256_cmpeq_epi8(b1, s)),
+                         _mm256_or_si256(_mm256_cmpeq_epi8(b2, m), _mm256_cmpeq_epi8(b2, c)));
+    AddBits(static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b0, nl))), pos, newlines,
+            newline_count);
     AddBits(static_cast<unsigned>(_mm256_movemask_epi8(key)), pos, candidates, candidate_count);
   }
   out.newline_count = newline_count;

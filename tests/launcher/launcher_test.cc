@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "testing/running_program.h"
-#include "utils/environment.h"
 #include "testing/test_util.h"
+#include "utils/environment.h"
 
 namespace {
 
