@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace utils {
@@ -147,7 +148,7 @@ class WindowLog {
 // Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
 // standard output and the window log in the same order. ring_mu is never held across a write,
 // so readers and threads that stopped waiting for the output are never held up by it.
-std::timed_mutex output_mu;
+std::mutex output_mu;
 std::mutex ring_mu;
 std::atomic<std::uint64_t> generation{0};
 WindowLog& Ring() {
@@ -221,7 +222,13 @@ void AppendText(std::string_view text) {
 // piece when it has room, so nothing of another line can be cut by it.
 void LogWithoutWaiting(std::string_view text) {
   const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
-  std::unique_lock output_lock(output_mu, deadline);
+  // try_lock in short steps rather than a timed lock: ThreadSanitizer does not see the clock-based
+  // lock that libstdc++ uses for timed mutexes and would report its unlock as a fault.
+  std::unique_lock output_lock(output_mu, std::try_to_lock);
+  while (!output_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    output_lock.try_lock();
+  }
   AppendText(text);
   if (!output_lock.owns_lock() || text.size() > PIPE_BUF) return;
   pollfd ready = {output_fd, POLLOUT, 0};
