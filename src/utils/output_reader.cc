@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,8 @@ bool Contains(const char* data, std::size_t size, std::string_view needle) {
 // The pass writes positions into plain arrays and calls nothing, so its constants stay in
 // registers.
 static_assert(kProcessingKey.substr(0, 2) == "is" && kConnectedKey.substr(0, 2) == "is");
+
+std::atomic<bool> sse2_only{false};
 
 struct ScanOut {
   std::uint32_t* newlines;
@@ -101,7 +104,8 @@ void Scan(const char* data, std::size_t pos, std::size_t end, ScanOut& out,
           std::vector<std::size_t>& hits) {
 #if defined(__SSE2__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
-  pos = avx2 ? ScanAvx2(data, pos, end, out) : ScanSse2(data, pos, end, out);
+  pos = avx2 && !sse2_only.load(std::memory_order_relaxed) ? ScanAvx2(data, pos, end, out)
+                                                           : ScanSse2(data, pos, end, out);
 #endif
   for (; pos < end; ++pos) {
     if (data[pos] == '\n') out.newlines[out.newline_count++] = static_cast<std::uint32_t>(pos);
@@ -197,6 +201,8 @@ void LineSplitter::Finish(const Sink& sink) {
   in_long_ = false;
   key_hits_.clear();
 }
+
+void UseSse2ScanForTesting(bool sse2_only_scan) { sse2_only.store(sse2_only_scan); }
 
 void ApplyStatusLine(std::string_view line) {
   // nlohmann keeps the last value of a repeated key, which is the protocol's

@@ -68,6 +68,10 @@ class LineSplitter {
   std::unique_ptr<std::uint32_t[]> candidates_;
 };
 
+// The splitter scans reads 32 bytes at a time where the processor has AVX2, else 16 (SSE2).
+// Lets tests run the SSE2 path on any machine. Any thread.
+void UseSse2ScanForTesting(bool sse2_only);
+
 // Applies one status line: a JSON object's boolean members `isModuleProcessing`
 // and `isConnectedToServer` set the flags of supervisor.h; anything else
 // changes nothing.

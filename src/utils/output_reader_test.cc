@@ -57,12 +57,17 @@ TEST(LineSplitterTest, LineEndsWhateverTheReadBoundaries) {
       {"binary and invalid UTF-8 pass", std::string("\xff\x00\xfe\n", 4),
        {{std::string("\xff\x00\xfe", 3), false}}},
   };
-  for (const Case& c : cases) {
-    for (std::size_t chunk : {1u, 2u, 3u, 1000u}) {
-      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-      EXPECT_EQ(Split(c.in, chunk), c.want);
+  for (const bool sse2_only : {false, true}) {
+    UseSse2ScanForTesting(sse2_only);
+    for (const Case& c : cases) {
+      for (std::size_t chunk : {1u, 2u, 3u, 1000u}) {
+        SCOPED_TRACE(std::string(sse2_only ? "SSE2 " : "") + c.name + " chunk " +
+                     std::to_string(chunk));
+        EXPECT_EQ(Split(c.in, chunk), c.want);
+      }
     }
   }
+  UseSse2ScanForTesting(false);
 }
 
 TEST(LineSplitterTest, LongLinesAreWholeUpToTheLimitThenPieces) {
@@ -200,21 +205,25 @@ TEST_F(StatusLineTest, StatusKeysFoundAnywhereInAReadThroughTheSplitter) {
     }
   }
   input += "isConnectedToServer";  // a last line without its end is a line too
-  for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
-    SCOPED_TRACE(chunk);
-    IsModuleProcessing = false;
-    LineSplitter splitter;
-    for (std::size_t pos = 0; pos < input.size();) {
-      std::span<char> tail = splitter.Tail();
-      const std::size_t n = std::min({chunk, tail.size(), input.size() - pos});
-      std::memcpy(tail.data(), input.data() + pos, n);
-      splitter.Commit(n, HandleOutputLines);
-      pos += n;
+  for (const bool sse2_only : {false, true}) {
+    for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
+      SCOPED_TRACE(std::string(sse2_only ? "SSE2 " : "") + std::to_string(chunk));
+      UseSse2ScanForTesting(sse2_only);
+      IsModuleProcessing = false;
+      LineSplitter splitter;
+      for (std::size_t pos = 0; pos < input.size();) {
+        std::span<char> tail = splitter.Tail();
+        const std::size_t n = std::min({chunk, tail.size(), input.size() - pos});
+        std::memcpy(tail.data(), input.data() + pos, n);
+        splitter.Commit(n, HandleOutputLines);
+        pos += n;
+      }
+      splitter.Finish(HandleOutputLines);
+      EXPECT_TRUE(IsModuleProcessing);
+      EXPECT_EQ(Logged(), want);
     }
-    splitter.Finish(HandleOutputLines);
-    EXPECT_TRUE(IsModuleProcessing);
-    EXPECT_EQ(Logged(), want);
   }
+  UseSse2ScanForTesting(false);
 }
 
 TEST_F(StatusLineTest, PiecesOfALongLineAreLoggedEvenWithAFlagName) {
