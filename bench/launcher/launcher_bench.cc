@@ -1,9 +1,12 @@
 // Measures the launcher's output forwarding against cat, with the same fast writer feeding both:
-//   1. throughput: writer | cat > /dev/null, then the launcher (worker = writer) > /dev/null,
+//   1. throughput, for each of the writer's ways of making lines (one that costs almost nothing,
+//      one that copies a template per line, one that formats every line with printf):
+//      writer | cat > /dev/null, then the launcher (worker = writer) > /dev/null,
 //      five rounds of each, alternating; per side the round of median time is reported:
 //      lines/s while the window log fills and once it is full, CPU seconds and peak RSS of the
 //      forwarding process, and their ratios to cat;
-//   2. integrity: the launcher's output read back, every worker line checked whole and in order;
+//   2. integrity: the launcher's output read back, every worker line checked whole and in order
+//      (with the cheapest and the printf writer);
 //   3. idle: the launcher's RSS while its worker writes nothing, and the time from SIGTERM to exit.
 // Usage: launcher_bench <launcher binary> <line_writer binary> [lines]
 // Prints its report through the project's log; exits 1 when a check fails or a run goes wrong.
@@ -223,13 +226,14 @@ struct Throughput {
 
 int OpenDevNull() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
 
-std::optional<Throughput> RunCat(const fs::path& writer, const ReportFifo& fifo,
-                                 std::size_t lines) {
+std::optional<Throughput> RunCat(const fs::path& writer, const std::string& kind,
+                                 const ReportFifo& fifo, std::size_t lines) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return std::nullopt;
   int null_fd = OpenDevNull();
   std::vector<std::string> env = {"KELDO_BENCH_LINES=" + std::to_string(lines),
-                                  "KELDO_BENCH_REPORT=" + fifo.path()};
+                                  "KELDO_BENCH_REPORT=" + fifo.path(),
+                                  "KELDO_BENCH_WRITER=" + kind};
   auto cat = Spawn({"/bin/cat"}, p[0], null_fd, "", {});
   auto w = Spawn({writer.string()}, -1, p[1], "", env);
   close(p[0]);
@@ -248,10 +252,11 @@ std::optional<Throughput> RunCat(const fs::path& writer, const ReportFifo& fifo,
   return t;
 }
 
-std::optional<Throughput> RunLauncherToNull(const Install& in, const ReportFifo& fifo,
-                                            std::size_t lines) {
+std::optional<Throughput> RunLauncherToNull(const Install& in, const std::string& kind,
+                                            const ReportFifo& fifo, std::size_t lines) {
   int null_fd = OpenDevNull();
   std::vector<std::string> env = in.env;
+  env.push_back("KELDO_BENCH_WRITER=" + kind);
   env.push_back("KELDO_BENCH_LINES=" + std::to_string(lines));
   env.push_back("KELDO_BENCH_REPORT=" + fifo.path());
   auto l = Spawn({in.exe.string()}, -1, null_fd, in.root.string(), env);
@@ -279,10 +284,11 @@ std::optional<Throughput> RunLauncherToNull(const Install& in, const ReportFifo&
 
 // Reads the launcher's whole output and checks that the worker's lines arrived whole, unaltered
 // and in order. Lines that do not start with an escape sequence are the launcher's own.
-bool RunIntegrity(const Install& in, std::size_t lines) {
+bool RunIntegrity(const Install& in, const std::string& kind, std::size_t lines) {
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return false;
   std::vector<std::string> env = in.env;
+  env.push_back("KELDO_BENCH_WRITER=" + kind);
   env.push_back("KELDO_BENCH_LINES=" + std::to_string(lines));
   auto l = Spawn({in.exe.string()}, -1, p[1], in.root.string(), env);
   close(p[1]);
@@ -333,10 +339,11 @@ bool RunIntegrity(const Install& in, std::size_t lines) {
   Ended e = Wait(*l);
 
   bool ok = next == lines && bad == 0 && pending.empty();
-  Logf("integrity: %zu of %zu worker lines received, %zu altered, %zu bytes of a cut line left; "
-       "%zu lines of the launcher's own; exit status %d: %s",
-       next, lines, bad, pending.size(), own,
-       WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, ok ? "OK" : "FAILED");
+  Logf(
+      "integrity (%s writer): %zu of %zu worker lines received, %zu altered, %zu bytes of a cut "
+      "line left; %zu lines of the launcher's own; exit status %d: %s",
+      kind.c_str(), next, lines, bad, pending.size(), own,
+      WIFEXITED(e.status) ? WEXITSTATUS(e.status) : -1, ok ? "OK" : "FAILED");
   if (!first_bad.empty()) Logf("  first difference at %s", first_bad.c_str());
   if (!ok) {
     for (const auto& s : own_lines) Logf("  launcher: %s", s.c_str());
@@ -420,35 +427,54 @@ int main(int argc, char** argv) {
   Logf("launcher bench: %zu lines of %zu bytes (%.0f MB) from %s", lines, bench::kLineBytes,
        static_cast<double>(lines * bench::kLineBytes) / 1e6, launcher.c_str());
   // Alternating rounds, each side reported by its median round: on a shared machine one round
-  // alone says more about the neighbours than about the launcher.
-  std::vector<Throughput> cats, fwds;
-  for (int round = 0; round < kRounds; ++round) {
-    auto c = RunCat(writer, fifo, lines);
-    auto f = RunLauncherToNull(*install, fifo, lines);
-    if (!c || !f) break;
-    cats.push_back(*c);
-    fwds.push_back(*f);
-  }
-  std::optional<Throughput> cat = Median(cats), fwd = Median(fwds);
-  if (!cat || !fwd) {
-    utils::Log("throughput runs failed");
-    ok = false;
-  } else {
-    Logf("median of %d rounds:", kRounds);
+  // alone says more about the neighbours than about the launcher. The goal is for the writer
+  // that costs almost nothing, where the reader's own cost shows most.
+  struct Kind {
+    const char* name;
+    const char* what;
+    double goal;  // 0: reported only
+  };
+  const Kind kinds[] = {{"block", "pre-formatted block, line numbers written in", 1.25},
+                        {"template", "each line copied from its template", 0},
+                        {"printf", "every field of every line through snprintf", 0}};
+  for (const Kind& kind : kinds) {
+    std::vector<Throughput> cats, fwds;
+    for (int round = 0; round < kRounds; ++round) {
+      auto c = RunCat(writer, kind.name, fifo, lines);
+      auto f = RunLauncherToNull(*install, kind.name, fifo, lines);
+      if (!c || !f) break;
+      cats.push_back(*c);
+      fwds.push_back(*f);
+    }
+    std::optional<Throughput> cat = Median(cats), fwd = Median(fwds);
+    if (!cat || !fwd) {
+      Logf("throughput runs failed (%s writer)", kind.name);
+      ok = false;
+      continue;
+    }
+    Logf("writer \"%s\" (%s), median of %d rounds:", kind.name, kind.what, kRounds);
     Logf("%-9s %12s %10s %9s    %12s %12s %12s", "", "lines/s", "CPU s", "peak MiB",
          "first 4999/s", "next 4999/s", "rest/s");
     LogThroughput("cat", *cat);
     LogThroughput("launcher", *fwd);
     double time_ratio = static_cast<double>(fwd->writer.end - fwd->writer.start) /
                         static_cast<double>(cat->writer.end - cat->writer.start);
-    Logf("launcher/cat: time %.2fx (goal <= 1.5x: %s), CPU %.2fx, peak RSS %.2fx", time_ratio,
-         time_ratio <= 1.5 ? "met" : "NOT met", fwd->cpu_s / cat->cpu_s,
+    char goal[64] = "";
+    if (kind.goal > 0) {
+      std::snprintf(goal, sizeof goal, " (goal <= %.2fx: %s)", kind.goal,
+                    time_ratio <= kind.goal ? "met" : "NOT met");
+    }
+    Logf("launcher/cat: time %.2fx%s, CPU %.2fx, peak RSS %.2fx", time_ratio, goal,
+         fwd->cpu_s / cat->cpu_s,
          static_cast<double>(fwd->peak_kb) / static_cast<double>(cat->peak_kb));
-    Logf("CPU per line: launcher %.0f ns, cat %.0f ns",
-         fwd->cpu_s * 1e9 / static_cast<double>(lines), cat->cpu_s * 1e9 / static_cast<double>(lines));
+    Logf("CPU per line: launcher %.0f ns, cat %.0f ns; writer per line: %.0f ns",
+         fwd->cpu_s * 1e9 / static_cast<double>(lines),
+         cat->cpu_s * 1e9 / static_cast<double>(lines),
+         static_cast<double>(cat->writer.user_us + cat->writer.sys_us) * 1e3 /
+             static_cast<double>(lines));
   }
 
-  ok = RunIntegrity(*install, lines) && ok;
+  for (const Kind& kind : {kinds[0], kinds[2]}) ok = RunIntegrity(*install, kind.name, lines) && ok;
 
   std::vector<Idle> idles;
   for (int i = 0; i < 5; ++i) {

@@ -7,6 +7,10 @@
 //   KELDO_BENCH_MODE    "write" (default) or "idle": write three lines, report, then wait until
 //                       killed (for the launcher's idle footprint and stop time)
 //   KELDO_BENCH_REPORT  a FIFO to write the report line to; without it nothing is measured
+//   KELDO_BENCH_WRITER  how each line is made: "block" (default) sends a block of lines
+//                       formatted once and only writes each line's number into it, so the writer
+//                       costs almost nothing; "template" copies each line from its template;
+//                       "printf" formats every field of every line with snprintf. Same bytes.
 //
 // Timing: at each mark (after kWindowLogLines lines, after twice that, at the end) the writer
 // waits until its pipe is empty, that is until the reader has taken every byte, then takes the
@@ -88,7 +92,26 @@ int main() {
     for (;;) pause();
   }
 
+  enum class Writer { kBlock, kTemplate, kPrintf };
+  const char* writer_env = std::getenv("KELDO_BENCH_WRITER");
+  const std::string writer_name = writer_env ? writer_env : "block";
+  Writer writer = Writer::kBlock;
+  if (writer_name == "template") {
+    writer = Writer::kTemplate;
+  } else if (writer_name == "printf") {
+    writer = Writer::kPrintf;
+  } else if (writer_name != "block") {
+    std::fprintf(stderr, "unknown KELDO_BENCH_WRITER %s\n", writer_name.c_str());
+    return 2;
+  }
+
   constexpr std::size_t kChunkLines = 655;  // 65500 bytes per write
+  // The block holds lines 0 .. kChunkLines + 2, so a chunk starting at any line i finds lines of
+  // the right level from slot i % 4 on.
+  std::vector<char> block((kChunkLines + 3) * bench::kLineBytes);
+  for (std::size_t k = 0; k < kChunkLines + 3; ++k) {
+    bench::FormatLine(k, block.data() + k * bench::kLineBytes);
+  }
   std::vector<char> chunk(kChunkLines * bench::kLineBytes);
   const std::size_t marks[] = {bench::kWindowLogLines, 2 * bench::kWindowLogLines};
   std::int64_t mark_ns[2] = {0, 0};
@@ -101,8 +124,19 @@ int main() {
     // A chunk never crosses a mark, so the mark is taken after exactly that many lines.
     std::size_t limit = std::min(lines, i + kChunkLines);
     if (next_mark < 2 && marks[next_mark] < limit) limit = marks[next_mark];
-    for (; i < limit; ++i, ++n) bench::FormatLine(i, chunk.data() + n * bench::kLineBytes);
-    if (!WriteAll(chunk.data(), n * bench::kLineBytes)) return 1;
+    const char* out = chunk.data();
+    if (writer == Writer::kBlock) {
+      char* base = block.data() + (i % 4) * bench::kLineBytes;
+      for (; i < limit; ++i, ++n) {
+        bench::PutIndex(i, base + n * bench::kLineBytes + bench::IndexOffset(i));
+      }
+      out = base;
+    } else if (writer == Writer::kTemplate) {
+      for (; i < limit; ++i, ++n) bench::FormatLine(i, chunk.data() + n * bench::kLineBytes);
+    } else {
+      for (; i < limit; ++i, ++n) bench::FormatLinePrintf(i, chunk.data() + n * bench::kLineBytes);
+    }
+    if (!WriteAll(out, n * bench::kLineBytes)) return 1;
     if (next_mark < 2 && i == marks[next_mark]) {
       if (fifo != nullptr) Drain();
       mark_ns[next_mark++] = NowNs();

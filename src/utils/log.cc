@@ -1,71 +1,167 @@
 #include "utils/log.h"
 
 #include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace utils {
 namespace {
 
 constexpr std::size_t kMaxLines = kWindowLogLimit - 1;
+// The ring's smallest size once something was logged: a few hundred ordinary lines.
+constexpr std::size_t kMinCapacity = std::size_t{64} * 1024;
 
-// The window log as a ring of lines. Slots are reused, so once warm an append costs a copy
-// and no allocation.
-class LineRing {
+// The window log: the bytes of the last kMaxLines lines, each followed by "\n", in a ring of
+// 2^k bytes, and the position where each line starts. A position counts the bytes appended since
+// the process started, so positions stay valid when the ring is resized; a byte lives at its
+// position modulo the capacity. The line positions are a ring of kMaxLines slots.
+class WindowLog {
  public:
-  LineRing() : slots_(kMaxLines) {}
+  // Appends `count` lines whose bytes (each line with its "\n") are `pieces` put together,
+  // `total` bytes; size(i) is line i's size with its "\n". One copy per piece.
+  template <typename LineSize>
+  void Append(std::span<const iovec> pieces, std::size_t total, std::size_t count,
+              const LineSize& size) {
+    if (count == 0) return;
+    if (!starts_) starts_ = std::make_unique_for_overwrite<std::uint64_t[]>(kMaxLines);
+    // Lines that this append itself pushes out never enter the ring.
+    const std::size_t skip_lines = count > kMaxLines ? count - kMaxLines : 0;
+    std::size_t skip_bytes = 0;
+    for (std::size_t i = 0; i < skip_lines; ++i) skip_bytes += size(i);
+    const std::size_t keep = count - skip_lines;
+    const std::size_t bytes = total - skip_bytes;
 
-  void Push(std::string_view line) {
-    std::size_t index = first_ + count_;
-    if (index >= kMaxLines) index -= kMaxLines;
-    if (count_ == kMaxLines) {
-      if (++first_ == kMaxLines) first_ = 0;
-    } else {
-      ++count_;
+    if (count_ + keep > kMaxLines) Drop(count_ + keep - kMaxLines);
+    const std::size_t live = Live();
+    if (live + bytes > cap_) Resize(std::max(kMinCapacity, std::bit_ceil(live + bytes)));
+
+    std::uint64_t at = end_;
+    for (const iovec& piece : pieces) {
+      const char* data = static_cast<const char*>(piece.iov_base);
+      std::size_t len = piece.iov_len;
+      if (skip_bytes >= len) {
+        skip_bytes -= len;
+        continue;
+      }
+      data += skip_bytes;
+      len -= skip_bytes;
+      skip_bytes = 0;
+      CopyIn(at, data, len);
+      at += len;
     }
-    slots_[index].assign(line);
+    std::uint64_t start = end_;
+    for (std::size_t i = skip_lines; i < count; ++i) {
+      starts_[Slot(count_++)] = start;
+      start += size(i);
+    }
+    assert(start == at);
+    end_ = at;
+
+    // Give memory back once the last lines need far less than the ring holds (long lines gone).
+    // Growing needs the live bytes to double and shrinking needs them to fall to a quarter, so
+    // resizes cost O(1) per appended byte, amortised.
+    const std::size_t now_live = Live();
+    if (cap_ > kMinCapacity && now_live < cap_ / 4) {
+      Resize(std::max(kMinCapacity, std::bit_ceil(2 * now_live)));
+    }
   }
 
-  // Every line from `skip` on, each followed by "\n".
-  std::string Text(std::size_t skip) const {
-    std::size_t bytes = 0;
-    for (std::size_t i = skip; i < count_; ++i) bytes += At(i).size() + 1;
+  // The lines from `from` (0 = oldest) to the last, each followed by "\n".
+  std::string Text(std::size_t from) const {
+    const std::uint64_t begin = from < count_ ? starts_[Slot(from)] : end_;
     std::string out;
-    out.reserve(bytes);
-    for (std::size_t i = skip; i < count_; ++i) {
-      out += At(i);
-      out += '\n';
-    }
+    out.reserve(static_cast<std::size_t>(end_ - begin));
+    CopyOut(begin, end_, [&](const char* data, std::size_t len) { out.append(data, len); });
     return out;
   }
 
-  std::size_t size() const { return count_; }
+  std::size_t lines() const { return count_; }
+  std::size_t capacity() const { return cap_; }
 
  private:
-  const std::string& At(std::size_t i) const { return slots_[(first_ + i) % kMaxLines]; }
+  std::size_t Slot(std::size_t line) const {
+    const std::size_t slot = first_ + line;
+    return slot >= kMaxLines ? slot - kMaxLines : slot;
+  }
+  std::uint64_t Begin() const { return count_ > 0 ? starts_[first_] : end_; }
+  std::size_t Live() const { return static_cast<std::size_t>(end_ - Begin()); }
 
-  std::vector<std::string> slots_;
-  std::size_t first_ = 0;
+  void Drop(std::size_t lines) {
+    first_ = Slot(lines);
+    count_ -= lines;
+  }
+
+  void CopyIn(std::uint64_t at, const char* data, std::size_t len) {
+    const std::size_t offset = static_cast<std::size_t>(at & (cap_ - 1));
+    const std::size_t first = std::min(len, cap_ - offset);
+    std::memcpy(buf_.get() + offset, data, first);
+    if (first < len) std::memcpy(buf_.get(), data + first, len - first);
+  }
+
+  // Calls out(data, len) for the ring's bytes [from, to), in at most two pieces.
+  template <typename Out>
+  void CopyOut(std::uint64_t from, std::uint64_t to, const Out& out) const {
+    const std::size_t len = static_cast<std::size_t>(to - from);
+    if (len == 0) return;
+    const std::size_t offset = static_cast<std::size_t>(from & (cap_ - 1));
+    const std::size_t first = std::min(len, cap_ - offset);
+    out(buf_.get() + offset, first);
+    if (first < len) out(buf_.get(), len - first);
+  }
+
+  void Resize(std::size_t cap) {
+    // Not value-initialised: pages of the new ring are touched only as bytes arrive.
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
+    std::uint64_t at = Begin();
+    CopyOut(Begin(), end_, [&](const char* data, std::size_t len) {
+      const std::size_t offset = static_cast<std::size_t>(at & (cap - 1));
+      const std::size_t first = std::min(len, cap - offset);
+      std::memcpy(buf.get() + offset, data, first);
+      if (first < len) std::memcpy(buf.get(), data + first, len - first);
+      at += len;
+    });
+    buf_ = std::move(buf);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;                      // a power of two, or 0 before the first line
+  std::uint64_t end_ = 0;                    // position after the last byte
+  std::unique_ptr<std::uint64_t[]> starts_;  // kMaxLines slots, made with the first line
+  std::size_t first_ = 0;                    // slot of the oldest line
   std::size_t count_ = 0;
 };
 
 // Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
-// standard output and the window log in the same order; readers take ring_mu alone, so a
-// blocked standard output never stalls the window or the web page.
+// standard output and the window log in the same order. ring_mu is never held across a write,
+// so readers and threads that stopped waiting for the output are never held up by it.
 std::mutex output_mu;
 std::mutex ring_mu;
-LineRing& Ring() {
+std::atomic<std::uint64_t> generation{0};
+WindowLog& Ring() {
   // Never destroyed: threads may still log while the process exits.
-  static LineRing* ring = new LineRing();
+  static WindowLog* ring = new WindowLog();
   return *ring;
 }
 int output_fd = STDOUT_FILENO;
-std::atomic<std::uint64_t> generation{0};
+thread_local bool never_wait = false;
+
+// How long a thread that stopped waiting for the output gives another writer to finish and the
+// output to take its line.
+constexpr std::chrono::milliseconds kOutputPatience{100};
 
 void WriteAll(const char* data, std::size_t size) {
   while (size > 0) {
@@ -104,25 +200,50 @@ void WriteAllV(std::span<const iovec> output) {
   }
 }
 
-void AppendToRing(std::string_view line) {
-  // A line holding "\n" is several lines of the window log.
-  std::size_t start = 0;
-  while (true) {
-    std::size_t nl = line.find('\n', start);
-    if (nl == std::string_view::npos) {
-      Ring().Push(line.substr(start));
-      return;
-    }
-    Ring().Push(line.substr(start, nl - start));
-    start = nl + 1;
+// Appends `text`, lines each followed by "\n"; a line ends at every "\n".
+void AppendText(std::string_view text) {
+  thread_local std::vector<std::size_t> sizes;
+  sizes.clear();
+  for (std::size_t start = 0; start < text.size();) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    sizes.push_back(end + 1 - start);
+    start = end + 1;
   }
+  const iovec piece = {const_cast<char*>(text.data()), text.size()};
+  std::lock_guard ring_lock(ring_mu);
+  Ring().Append(std::span(&piece, 1), text.size(), sizes.size(),
+                [](std::size_t i) { return sizes[i]; });
+  generation.fetch_add(1, std::memory_order_release);
 }
 
-// The window log first: whoever sees a line on standard output finds it in the window log too.
-void AppendLines(std::span<const std::string_view> lines) {
-  std::lock_guard ring_lock(ring_mu);
-  for (std::string_view line : lines) AppendToRing(line);
-  generation.fetch_add(1, std::memory_order_release);
+// For a thread that stopped waiting: the window log always; standard output only if it is free
+// within kOutputPatience and takes `text` whole at once. A pipe takes up to PIPE_BUF bytes in one
+// piece when it has room, so nothing of another line can be cut by it.
+void LogWithoutWaiting(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
+  // try_lock in short steps rather than a timed lock: ThreadSanitizer does not see the clock-based
+  // lock that libstdc++ uses for timed mutexes and would report its unlock as a fault.
+  std::unique_lock output_lock(output_mu, std::try_to_lock);
+  while (!output_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    output_lock.try_lock();
+  }
+  AppendText(text);
+  if (!output_lock.owns_lock() || text.size() > PIPE_BUF) return;
+  pollfd ready = {output_fd, POLLOUT, 0};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLOUT) == 0) return;
+    break;
+  }
+  ssize_t n;
+  do {
+    n = ::write(output_fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
 }
 
 }  // namespace
@@ -139,16 +260,46 @@ void LogLines(std::span<const std::string_view> lines) {
     buffer += line;
     buffer += '\n';
   }
+  if (never_wait) {
+    LogWithoutWaiting(buffer);
+    return;
+  }
   std::lock_guard output_lock(output_mu);
-  AppendLines(lines);
+  AppendText(buffer);
   WriteAll(buffer.data(), buffer.size());
 }
 
 void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output) {
+  std::size_t total = 0;
+  for (const iovec& piece : output) total += piece.iov_len;
+#ifndef NDEBUG
+  std::size_t line_bytes = 0;
+  for (std::string_view line : lines) {
+    assert(line.find('\n') == std::string_view::npos);
+    line_bytes += line.size() + 1;
+  }
+  assert(line_bytes == total);
+#endif
+  if (never_wait) {
+    std::string joined;
+    joined.reserve(total);
+    for (const iovec& piece : output) {
+      joined.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    LogWithoutWaiting(joined);
+    return;
+  }
   std::lock_guard output_lock(output_mu);
-  AppendLines(lines);
+  {
+    std::lock_guard ring_lock(ring_mu);
+    Ring().Append(output, total, lines.size(),
+                  [lines](std::size_t i) { return lines[i].size() + 1; });
+    generation.fetch_add(1, std::memory_order_release);
+  }
   WriteAllV(output);
 }
+
+void StopWaitingForOutput() { never_wait = true; }
 
 std::string WindowLogStr() {
   std::lock_guard lock(ring_mu);
@@ -159,7 +310,7 @@ std::uint64_t WindowLogGeneration() { return generation.load(std::memory_order_a
 
 std::string WindowLogTail(std::size_t n) {
   std::lock_guard lock(ring_mu);
-  const std::size_t lines = Ring().size();
+  const std::size_t lines = Ring().lines();
   if (lines == 0 || n == 0) return {};
   // The text has lines + 1 pieces, the last one empty.
   const std::size_t pieces = lines + 1;
@@ -202,5 +353,10 @@ void WriteStampedToStandardError(std::string_view text) {
 }
 
 void SetLogOutputFdForTesting(int fd) { output_fd = fd; }
+
+std::size_t WindowLogCapacityForTesting() {
+  std::lock_guard lock(ring_mu);
+  return Ring().capacity();
+}
 
 }  // namespace utils

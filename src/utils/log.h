@@ -4,11 +4,16 @@
 // that feeds the Logs tab and the web log page.
 //
 // Thread-safety: every function may be called from any thread at any time, also before the
-// runtime settings exist. Each line appears whole and exactly once on standard output and in the
-// window log; readers always see the window log as it stood after some finished call.
+// runtime settings exist. Each line appears whole and exactly once in the window log, and whole
+// and at most once on standard output (exactly once unless its thread stopped waiting for the
+// output, see StopWaitingForOutput); readers always see the window log as it stood after some
+// finished call. A stalled standard output (a paused pager, a stuck collector) holds up the
+// threads that log, never the readers of the window log.
 //
-// Cost: a call is O(length of the line) amortised, whatever the window log holds; the window log
-// keeps lines, not one text that is re-split at every call.
+// Storage: the window log is one byte ring holding the last lines' bytes, each line followed by
+// "\n", plus the ring positions where they start. An append copies its bytes once and stores one
+// position per line, whether the log is empty or full; the ring grows (and shrinks again) with
+// what the last lines need, so it holds about their size. A call costs O(its bytes).
 
 #include <sys/uio.h>
 
@@ -34,15 +39,24 @@ void Log(std::string_view line);
 void LogLines(std::span<const std::string_view> lines);
 
 // LogLines for a caller that already holds the output bytes: `output` must be exactly the
-// lines, each followed by "\n". The worker's output reader writes straight from its read buffer
-// this way instead of copying every line once more.
+// lines, each followed by "\n", and no line may hold "\n" (the worker's output reader, which cut
+// them there). The bytes go to standard output straight from the caller's buffer and into the
+// window log with one copy per piece of `output`, not one per line.
 void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output);
+
+// From now on, Log calls on the calling thread never wait for standard output: a line goes out
+// only if, within a short bound, no other line is being written and the output can take it whole
+// without blocking; otherwise it is left out of standard output (it still enters the window log).
+// For the paths that end the process (termination signal, Exit): call it first, so that an
+// output nobody drains cannot keep the worker running. Other threads keep writing as before.
+void StopWaitingForOutput();
 
 // The whole window log text (`WindowLogStr`): every line followed by "\n"; empty at start.
 std::string WindowLogStr();
 
-// A counter bumped after every append to the window log: equal values mean an unchanged text, so a
-// reader can keep its last copy. Read it before WindowLogStr(); the text is then at least as new.
+// Bumped by every call that appends to the window log; never goes back. A reader that kept a
+// snapshot of WindowLogStr() taken after reading generation g may reuse it while this still
+// returns g. Lock-free.
 std::uint64_t WindowLogGeneration();
 
 // TrimToLastNLines(WindowLogStr(), n), computed without building the whole text.
@@ -59,5 +73,9 @@ void WriteStampedToStandardError(std::string_view text);
 // Where Log writes; standard output unless a test redirects it. Not thread-safe: set it before
 // any thread logs.
 void SetLogOutputFdForTesting(int fd);
+
+// The window log ring's capacity in bytes (0 before the first line): lets tests see it grow and
+// give memory back.
+std::size_t WindowLogCapacityForTesting();
 
 }  // namespace utils

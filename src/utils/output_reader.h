@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -65,7 +67,16 @@ class LineSplitter {
   bool in_long_ = false;  // pieces of the current line were already handed out
   std::vector<OutputLine> lines_;
   std::vector<std::size_t> key_hits_;  // offsets in buf_ where a status key begins
+  // What one pass over a read found: its line ends and the places a key may begin. At most one
+  // per byte scanned; only the entries used are ever touched.
+  static constexpr std::size_t kScanMax = kCarryMax + kReadChunk;
+  std::unique_ptr<std::uint32_t[]> newlines_;
+  std::unique_ptr<std::uint32_t[]> candidates_;
 };
+
+// The splitter scans reads 32 bytes at a time where the processor has AVX2, else 16 (SSE2).
+// Lets tests run the SSE2 path on any machine. Any thread.
+void UseSse2ScanForTesting(bool sse2_only);
 
 // Applies one status line: a JSON object's boolean members `isModuleProcessing`
 // and `isConnectedToServer` set the flags above; anything else

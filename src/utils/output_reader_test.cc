@@ -56,12 +56,17 @@ TEST(LineSplitterTest, LineEndsWhateverTheReadBoundaries) {
       {"binary and invalid UTF-8 pass", std::string("\xff\x00\xfe\n", 4),
        {{std::string("\xff\x00\xfe", 3), false}}},
   };
-  for (const Case& c : cases) {
-    for (std::size_t chunk : {1u, 2u, 3u, 1000u}) {
-      SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-      EXPECT_EQ(Split(c.in, chunk), c.want);
+  for (const bool sse2_only : {false, true}) {
+    UseSse2ScanForTesting(sse2_only);
+    for (const Case& c : cases) {
+      for (std::size_t chunk : {1u, 2u, 3u, 1000u}) {
+        SCOPED_TRACE(std::string(sse2_only ? "SSE2 " : "") + c.name + " chunk " +
+                     std::to_string(chunk));
+        EXPECT_EQ(Split(c.in, chunk), c.want);
+      }
     }
   }
+  UseSse2ScanForTesting(false);
 }
 
 TEST(LineSplitterTest, LongLinesAreWholeUpToTheLimitThenPieces) {
@@ -204,23 +209,33 @@ TEST_F(StatusLineTest, StatusKeysFoundAnywhereInAReadThroughTheSplitter) {
     want += plain.substr(0, plain.size() - 1) + "\n";
     if (i % 50 == 7) input += std::string(i % 23, ' ') + R"({"isModuleProcessing":true})" + "\n";
     if (i % 50 == 31) input += "text isConnectedToServer\n";
+    // Lines that start like a key but are none: ordinary lines.
+    if (i % 50 == 43) {
+      const std::string near = "isModuleProcessin isConnectedToServe isMx isC " + std::to_string(i);
+      input += near + "\n";
+      want += near + "\n";
+    }
   }
   input += "isConnectedToServer";  // a last line without its end is a line too
-  for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
-    SCOPED_TRACE(chunk);
-    IsModuleProcessing = false;
-    LineSplitter splitter;
-    for (std::size_t pos = 0; pos < input.size();) {
-      std::span<char> tail = splitter.Tail();
-      const std::size_t n = std::min({chunk, tail.size(), input.size() - pos});
-      std::memcpy(tail.data(), input.data() + pos, n);
-      splitter.Commit(n, HandleOutputLines);
-      pos += n;
+  for (const bool sse2_only : {false, true}) {
+    for (std::size_t chunk : {1u, 7u, 4096u, 65536u}) {
+      SCOPED_TRACE(std::string(sse2_only ? "SSE2 " : "") + std::to_string(chunk));
+      UseSse2ScanForTesting(sse2_only);
+      IsModuleProcessing = false;
+      LineSplitter splitter;
+      for (std::size_t pos = 0; pos < input.size();) {
+        std::span<char> tail = splitter.Tail();
+        const std::size_t n = std::min({chunk, tail.size(), input.size() - pos});
+        std::memcpy(tail.data(), input.data() + pos, n);
+        splitter.Commit(n, HandleOutputLines);
+        pos += n;
+      }
+      splitter.Finish(HandleOutputLines);
+      EXPECT_TRUE(IsModuleProcessing);
+      EXPECT_EQ(Logged(), want);
     }
-    splitter.Finish(HandleOutputLines);
-    EXPECT_TRUE(IsModuleProcessing);
-    EXPECT_EQ(Logged(), want);
   }
+  UseSse2ScanForTesting(false);
 }
 
 TEST_F(StatusLineTest, PiecesOfALongLineAreLoggedEvenWithAFlagName) {

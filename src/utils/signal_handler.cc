@@ -21,6 +21,8 @@ void HandleTerminationSignals(sigset_t signals) {
   while ((sig = ::sigwaitinfo(&signals, &info)) < 0) {
     if (errno != EINTR) return;  // cannot happen with a valid set; keep the process alive
   }
+  // Nothing on the way out may wait for standard output: nobody may be reading it.
+  StopWaitingForOutput();
   Log("Received signal: " + std::string(SignalName(sig)));
   MarkExitRequested();
   KillExe();

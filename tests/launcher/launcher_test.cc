@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/prctl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +22,8 @@
 #include <vector>
 
 #include "testing/running_program.h"
-#include "utils/environment.h"
 #include "testing/test_util.h"
+#include "utils/environment.h"
 
 namespace {
 
@@ -543,6 +545,86 @@ TEST(LauncherTest, WorkerStartsWithDefaultSignalsAndNoStrayDescriptors) {
   EXPECT_EQ(lines[Find(lines, "fds")], "fds 0 1 2");
   EXPECT_GE(Find(lines, "stdin /dev/null"), 0);
   EXPECT_GE(Find(lines, "args --max-old-space-size=16384 " + inst.entry), 0);
+}
+
+// Issue 14, item 4. Given an output nobody reads (a paused pager, a stuck collector) that the
+// worker has filled, so that the launcher's reader is stuck writing to it, SIGTERM still stops
+// the worker and ends the launcher with status 0; what reached the output before the stall is
+// the worker's lines, whole and in order (the last one possibly cut by the stall itself).
+TEST(LauncherTest, SigtermEndsTheProgramWhenNobodyReadsItsOutput) {
+  Installation inst("flood.js");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const int capacity = fcntl(out[0], F_GETPIPE_SZ);
+  Environment env = inst.Env();
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = inst.exe;
+  char* argv[] = {exe.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addchdir_np(&actions, inst.root.c_str());
+  pid_t launcher = -1;
+  const int spawned = posix_spawn(&launcher, exe.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  ASSERT_EQ(spawned, 0);
+  pid_t worker = 0;
+  struct Cleanup {
+    pid_t& launcher;
+    pid_t& worker;
+    int fd;
+    ~Cleanup() {
+      if (launcher > 0) {
+        kill(launcher, SIGKILL);
+        waitpid(launcher, nullptr, 0);
+      }
+      if (worker > 0 && !Gone(worker)) kill(worker, SIGKILL);
+      close(fd);
+    }
+  } cleanup{launcher, worker, out[0]};
+
+  ASSERT_TRUE(WaitUntil([&] {
+    worker = PidAfter("pid " + ReadFile(inst.root + "/worker-pid"));
+    return worker > 0;
+  }));
+  // The output fills up; the worker writes for ever, so the reader ends up stuck in its write.
+  ASSERT_TRUE(WaitUntil([&] {
+    int queued = 0;
+    return ioctl(out[0], FIONREAD, &queued) == 0 && queued >= capacity - 4096;
+  }));
+
+  ASSERT_EQ(kill(launcher, SIGTERM), 0);
+  int status = -1;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(launcher, &status, WNOHANG) == launcher; },
+                        std::chrono::seconds(15)))
+      << "the launcher did not end";
+  launcher = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }));
+
+  std::string written;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof buf)) > 0) written.append(buf, static_cast<std::size_t>(n));
+  const std::string pad(80, 'x');
+  std::size_t next = 0, start = 0, nl;
+  while ((nl = written.find('\n', start)) != std::string::npos) {
+    const std::string line = written.substr(start, nl - start);
+    start = nl + 1;
+    if (line.starts_with("flood ")) {
+      ASSERT_EQ(line, "flood " + std::to_string(next) + " " + pad);
+      ++next;
+    } else {
+      // The launcher's own lines, none of them cut into a worker line.
+      ASSERT_EQ(line.find("flood"), std::string::npos) << line;
+    }
+  }
+  EXPECT_GT(next, 100u);
+  const std::string rest = written.substr(start);
+  EXPECT_TRUE(("flood " + std::to_string(next) + " " + pad + "\n").starts_with(rest)) << rest;
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ void SetTrayQuitRequest(std::function<void()> quit) {
 }
 
 void ExitNode() {
+  // Nothing on the way out may wait for standard output: nobody may be reading it.
+  utils::StopWaitingForOutput();
   utils::Log("Exiting...");
   // Set before the worker is stopped, so the supervisor seeing its end skips the 10-second wait.
   utils::MarkExitRequested();
