@@ -153,7 +153,13 @@ TEST_F(WindowFrameTest, FailedSaveDoesNotRestart) {
   EXPECT_EQ(form_.Status().msg.rfind("Error: error writing config file: ", 0), 0u);
   tasks_.WaitAll();
   EXPECT_EQ(restarts_.load(), 0);
-  // The long message (two paths) wraps within the window instead of running off its edge.
+  // A long message (a rename between two paths) wraps within the window instead of running off
+  // its edge.
+  const std::string dir = utils::Settings().ConfigsFolder;
+  form_.SetStatus({"Error: error writing config file: rename " + dir +
+                       "/.Keldo_Node_Config.json.tmp-Ab12Cd " + dir +
+                       "/Keldo_Node_Config.json: Permission denied",
+                   DangerColor});
   Frame();
   ASSERT_TRUE(window_.Has("status"));
   const ItemRect status = window_.rects().at("status");
