@@ -26,6 +26,7 @@
 #include "utils/log.h"
 #include "utils/settings.h"
 #include "utils/web_ui_port.h"
+#include "testing/test_util.h"
 
 namespace config {
 namespace {
@@ -36,14 +37,12 @@ namespace fs = std::filesystem;
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldo-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     folder_ = root_ + "/data/configs";
     path_ = folder_ + "/Keldo_Node_Config.json";
     backup_ = path_ + ".backup";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Put(const std::string& path, const std::string& text, mode_t mode = 0644) {
     fs::create_directories(fs::path(path).parent_path());
@@ -73,6 +72,7 @@ class ConfigFileTest : public ::testing::Test {
   }
   utils::Status Write(const ConfigMap& map) { return WriteConfigFile(path_, folder_, map); }
 
+  utils::testing::TempDir dir_;
   std::string root_, folder_, path_, backup_;
 };
 

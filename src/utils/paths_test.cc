@@ -1,4 +1,5 @@
 #include "utils/paths.h"
+#include "testing/test_util.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -41,11 +42,10 @@ TEST(DeriveModuleNamesTest, Table) {
 class EnsureFolderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ensure_folder_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  utils::testing::TempDir dir_;
   std::string root_;
 };
 

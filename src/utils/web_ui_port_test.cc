@@ -1,4 +1,5 @@
 #include "utils/web_ui_port.h"
+#include "testing/test_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -54,14 +55,14 @@ TEST(ParseWebUIPortTest, Table) {
 }
 
 TEST(GetWebUIPortTest, UnreadableFilesFallBack) {
-  char dir[] = "/tmp/web_ui_port_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string file = std::string(dir) + "/Keldo_Node_Config.json";
+  const utils::testing::TempDir temp;
+  const std::string dir = temp.path();
+  ASSERT_FALSE(dir.empty());
+  const std::string file = dir + "/Keldo_Node_Config.json";
   EXPECT_EQ(getWebUIPort(file), 8265);  // missing
   std::ofstream(file) << R"({"webUIPort": 9100})";
   EXPECT_EQ(getWebUIPort(file), 9100);
   EXPECT_EQ(getWebUIPort(dir), 8265);  // a folder
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

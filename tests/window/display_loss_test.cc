@@ -20,6 +20,7 @@
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "testing/xvfb.h"
+#include "testing/test_util.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
 #include <X11/Xlib.h>
@@ -100,9 +101,9 @@ TEST(DisplayLossTest, LosingTheXServerTakesTheExitPathAndStopsTheWorker) {
   display::testing::FakeWatcher watcher(bus.value()->address());
   ASSERT_TRUE(watcher.Start().ok());
 
-  char tmpl[] = "/tmp/keldo-display-loss-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const utils::testing::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const std::string root = temp.path();
   const std::string app = root + "/app";
   fs::create_directories(app + "/runtime");
   fs::create_directories(app + "/srcug");
@@ -154,7 +155,6 @@ TEST(DisplayLossTest, LosingTheXServerTakesTheExitPathAndStopsTheWorker) {
   const std::string errors = ReadAll(root + "/stderr.txt");
   EXPECT_EQ(errors.find("X connection to"), std::string::npos) << errors;
   EXPECT_EQ(errors.find("XIO"), std::string::npos) << errors;
-  fs::remove_all(root);
 }
 
 }  // namespace

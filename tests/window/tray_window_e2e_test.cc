@@ -23,6 +23,7 @@
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
 #include "testing/xvfb.h"
+#include "testing/test_util.h"
 
 extern char** environ;
 
@@ -122,9 +123,8 @@ class TrayWindowTest : public ::testing::Test {
     watcher_ = std::make_unique<display::testing::FakeWatcher>(bus_->address());
     ASSERT_TRUE(watcher_->Start().ok());
 
-    char tmpl[] = "/tmp/keldo-tray-window-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     const std::string app = root_ + "/app";
     fs::create_directories(app + "/runtime");
     fs::create_directories(app + "/srcug");
@@ -167,7 +167,6 @@ class TrayWindowTest : public ::testing::Test {
     }
     watcher_.reset();
     bus_.reset();
-    fs::remove_all(root_);
   }
 
   Screen Shot() {
@@ -210,6 +209,7 @@ class TrayWindowTest : public ::testing::Test {
   keldo_test::Xvfb xvfb_{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
   std::unique_ptr<display::testing::PrivateBus> bus_;
   std::unique_ptr<display::testing::FakeWatcher> watcher_;
+  utils::testing::TempDir dir_;
   std::string root_;
   std::vector<std::string> env_;
   pid_t tray_ = -1;

@@ -24,6 +24,7 @@
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "testing/test_util.h"
 
 namespace display {
 namespace {
@@ -84,9 +85,8 @@ class WindowTextTest : public ::testing::Test {
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    char tmpl[] = "/tmp/keldo-window-text-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     utils::RuntimeSettings s;
     s.ModuleName = "Keldo_Node";
     s.ConfigsFolder = root_ + "/configs";
@@ -97,7 +97,6 @@ class WindowTextTest : public ::testing::Test {
     std::filesystem::create_directories(s.ConfigsFolder);
     utils::ConfigFileReady.store(true);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // A window on the Configuration tab over a config with these two texts, photographed.
   Shot ConfigShot(const std::string& name, const std::string& url) {
@@ -116,6 +115,7 @@ class WindowTextTest : public ::testing::Test {
   }
 
   keldo_test::Xvfb xvfb_{"1280x900x24", "96"};
+  utils::testing::TempDir dir_;
   std::string root_;
 };
 

@@ -1,4 +1,5 @@
 #include "display/actions/desktop_entry.h"
+#include "testing/test_util.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -55,9 +56,9 @@ TEST(DesktopEntryTest, ReservedCharactersAreQuotedAndEscaped) {
 // program before it undoes the %% escape, so no spelling of such a path starts under GLib.
 TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
   if (system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio not installed";
-  char tmpl[] = "/tmp/keldo-desktop-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const utils::testing::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path root = temp.path();
   const fs::path dir = root / "my apps \"q\" 'a' $HOME `x` \\b ;#&|<>~*?()";
   fs::create_directories(dir);
   const fs::path marker = root / "started";
@@ -82,15 +83,14 @@ TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(marker_line(), program.string() + "\n");
-  fs::remove_all(root);
 }
 
 // An installed tray's shortcut goes through the wrapper beside the installation, the way its menu
 // entry starts it; anything short of that layout keeps the program's own path.
 TEST(DesktopEntryTest, InstalledProgramIsStartedThroughItsWrapper) {
-  char tmpl[] = "/tmp/keldo-layout-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  const utils::testing::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path root = temp.path();
   auto make = [](const fs::path& path, fs::perms perms) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\n";
@@ -125,7 +125,6 @@ TEST(DesktopEntryTest, InstalledProgramIsStartedThroughItsWrapper) {
   }
   EXPECT_EQ(ShortcutCommand("Keldo_Node_Tray"), "Keldo_Node_Tray");
   EXPECT_EQ(ShortcutCommand("/Keldo_Node_Tray"), "/Keldo_Node_Tray");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "display/actions/actions.h"
+#include "testing/test_util.h"
 
 namespace display {
 namespace {
@@ -21,9 +22,9 @@ namespace fs = std::filesystem;
 // argument (no shell ever sees it), waits for the opener to finish, and gives it default signal
 // dispositions and an empty mask although this process ignores SIGPIPE and blocks SIGTERM.
 TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
-  char tmpl[] = "/tmp/keldo-opener-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path bin = tmpl;
+  const utils::testing::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path bin = temp.path();
   const fs::path record = bin / "record";
   {
     std::ofstream script(bin / "xdg-open");
@@ -74,7 +75,6 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
   fs::remove(bin / "xdg-open");
   OpenWithDesktop("/tmp");
   setenv("PATH", old_path.c_str(), 1);
-  fs::remove_all(bin);
 }
 
 }  // namespace

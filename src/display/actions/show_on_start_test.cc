@@ -13,6 +13,7 @@
 
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "testing/test_util.h"
 
 namespace display {
 namespace {
@@ -30,15 +31,13 @@ std::string ReadFile(const fs::path& path) {
 class ShowOnStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldo-show-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     UseConfigsFolder(root_ / "data" / "configs");
     old_umask_ = umask(0);
   }
   void TearDown() override {
     umask(old_umask_);
-    fs::remove_all(root_);
   }
   void UseConfigsFolder(const fs::path& configs) {
     utils::RuntimeSettings s;
@@ -65,6 +64,7 @@ class ShowOnStartTest : public ::testing::Test {
     return ReadFile(out);
   }
 
+  utils::testing::TempDir dir_;
   fs::path root_;
   mode_t old_umask_ = 0;
 };

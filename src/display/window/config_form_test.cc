@@ -14,6 +14,7 @@
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "testing/test_util.h"
 
 namespace display {
 namespace {
@@ -79,13 +80,11 @@ TEST(ConfigFormText, MaskValueTextAndIntegers) {
 class ConfigFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldo-form-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     UseModule("Keldo_Node");
     utils::ConfigFileReady.store(true);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void UseModule(const std::string& module) {
     utils::RuntimeSettings s;
@@ -109,6 +108,7 @@ class ConfigFormTest : public ::testing::Test {
     return utils::WindowLogStr().find(text) != std::string::npos;
   }
 
+  utils::testing::TempDir dir_;
   std::string root_;
 };
 

@@ -16,6 +16,7 @@
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "testing/test_util.h"
 
 namespace display {
 namespace {
@@ -44,9 +45,8 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
 class WindowFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/keldo-window-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
     utils::RuntimeSettings s;
     s.ModuleName = "Keldo_Node";
     s.ConfigsFolder = root_ + "/configs";
@@ -75,7 +75,6 @@ class WindowFrameTest : public ::testing::Test {
   void TearDown() override {
     tasks_.WaitAll();
     setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(root_);
   }
 
   void Frame() { window_.Frame(draw_); }
@@ -89,6 +88,7 @@ class WindowFrameTest : public ::testing::Test {
     return nlohmann::ordered_json::parse(ReadAll(utils::Settings().ModuleConfigPath));
   }
 
+  utils::testing::TempDir dir_;
   std::string root_, old_path_;
   ConfigFormState form_;
   utils::TaskGroup tasks_;
