@@ -31,33 +31,16 @@
 #include "utils/config_watch.h"
 #include "utils/log.h"
 #include "utils/settings.h"
+#include "utils/utf8.h"
 
 namespace {
-
-std::string Utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 // `count` CJK ideographs starting at the `first`-th one.
 std::string Cjk(int first, int count) {
   std::string out;
-  for (int i = 0; i < count; ++i) out += Utf8(0x4E00 + static_cast<char32_t>((first + i) % 20000));
+  for (int i = 0; i < count; ++i) {
+    utils::AppendUtf8(out, 0x4E00 + static_cast<char32_t>((first + i) % 20000));
+  }
   return out;
 }
 

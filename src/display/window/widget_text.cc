@@ -26,24 +26,6 @@ StandIns& Table() {
   return *table;
 }
 
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 char32_t Decode(std::string_view s, std::size_t i, std::size_t length) {
   const auto b = [&](std::size_t k) {
     return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
@@ -132,10 +114,10 @@ WidgetText ToWidgetText(std::string_view exact) {
     if (!swap) {
       out.text.append(exact.substr(i, length));
     } else if (char32_t code = StandInFor(table, exact.substr(i, length), glyph); code != 0) {
-      AppendUtf8(out.text, code);
+      utils::AppendUtf8(out.text, code);
     } else {
       out.complete = false;
-      AppendUtf8(out.text, kReplacement);
+      utils::AppendUtf8(out.text, kReplacement);
     }
     i += length;
   }
