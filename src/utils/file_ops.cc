@@ -184,7 +184,10 @@ Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
     // Owner first: fchown may clear set-id bits that fchmod then restores. Taking over the owner
     // only works for root (or where it is already ours); otherwise the file becomes ours.
     if (like->st_uid != ::geteuid() || like->st_gid != ::getegid()) {
-      (void)::fchown(fd, like->st_uid, like->st_gid);  // best effort, see above
+      if (::fchown(fd, like->st_uid, like->st_gid) != 0) {
+        // Not ours to give away (best effort, see above): the checks below read back what the
+        // file got and drop the bits that would widen access.
+      }
     }
     mode_t mode = like->st_mode & 07777;
     // Where the owner or group could not be taken over, their bits would grant the new file's

@@ -17,6 +17,7 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/fake_watcher.h"
@@ -82,7 +83,13 @@ int main(int argc, char** argv) {
     auto connection = sdbus::createSessionBusConnectionWithAddress(address);
     auto menu = sdbus::createProxy(*connection, key.substr(0, key.find('/')), "/MenuBar");
     for (int i = 3; i < argc; ++i) {
-      const std::int32_t id = IdOf(*menu, argv[i]);
+      // The item registers before its menu is built: look again until the item is there.
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      std::int32_t id = IdOf(*menu, argv[i]);
+      while (id < 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        id = IdOf(*menu, argv[i]);
+      }
       if (id < 0) {
         std::cerr << "keldo_test_panel: no menu item " << argv[i] << "\n";
         return 1;
