@@ -26,7 +26,7 @@
 #include "gtest/gtest.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
-#include "utils/environment.h"
+#include "utils/base/environment.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "bench_lines.h"
-#include "utils/log.h"
+#include "utils/runtime/log.h"
 
 extern char** environ;
 

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "tray/web_log_server.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace {
 

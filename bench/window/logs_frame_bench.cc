@@ -16,8 +16,8 @@
 
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 500;

@@ -28,10 +28,10 @@
 #include "display/window/window_control.h"
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
-#include "utils/utf8.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
+#include "utils/base/utf8.h"
 
 namespace {
 

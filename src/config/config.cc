@@ -7,11 +7,11 @@
 
 #include "config/json_read.h"
 #include "config/json_write.h"
-#include "utils/file_ops.h"
-#include "utils/json_text.h"
-#include "utils/log.h"
-#include "utils/paths.h"
-#include "utils/settings.h"
+#include "utils/base/file_ops.h"
+#include "utils/base/json_text.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/paths.h"
+#include "utils/runtime/settings.h"
 
 namespace config {
 

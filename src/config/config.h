@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace config {
 

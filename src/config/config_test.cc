@@ -22,10 +22,10 @@
 #include <sstream>
 #include <thread>
 
-#include "utils/json_text.h"
-#include "utils/log.h"
-#include "utils/settings.h"
-#include "utils/web_ui_port.h"
+#include "utils/base/json_text.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
+#include "utils/runtime/web_ui_port.h"
 #include "testing/test_util.h"
 
 namespace config {

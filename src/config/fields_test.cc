@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/settings.h"
+#include "utils/runtime/settings.h"
 
 namespace config {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "utils/json_text.h"
+#include "utils/base/json_text.h"
 
 namespace config {
 

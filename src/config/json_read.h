@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace config {
 

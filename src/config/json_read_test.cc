@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "utils/web_ui_port.h"
+#include "utils/runtime/web_ui_port.h"
 
 namespace config {
 namespace {

@@ -6,7 +6,7 @@
 #include <set>
 #include <system_error>
 
-#include "utils/utf8.h"
+#include "utils/base/utf8.h"
 
 namespace config {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "utils/text.h"
+#include "utils/base/text.h"
 
 namespace config {
 

@@ -11,12 +11,12 @@
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
 #include "display/window/window.h"
-#include "utils/app_events.h"
-#include "utils/file_ops.h"
-#include "utils/log.h"
-#include "utils/output_reader.h"
-#include "utils/settings.h"
-#include "utils/supervisor.h"
+#include "utils/runtime/app_events.h"
+#include "utils/base/file_ops.h"
+#include "utils/runtime/log.h"
+#include "utils/supervision/output_reader.h"
+#include "utils/runtime/settings.h"
+#include "utils/supervision/supervisor.h"
 
 namespace display {
 namespace {

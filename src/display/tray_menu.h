@@ -27,10 +27,10 @@
 
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
-#include "display/tray/tray_service.h"
+#include "display/tray_icon/tray_service.h"
 #include "display/window/window.h"
-#include "utils/result.h"
-#include "utils/task_group.h"
+#include "utils/base/result.h"
+#include "utils/base/task_group.h"
 
 namespace display {
 

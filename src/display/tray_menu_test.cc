@@ -15,10 +15,10 @@
 
 #include "testing/fake_tray_service.h"
 #include "testing/test_util.h"
-#include "utils/app_events.h"
-#include "utils/output_reader.h"
-#include "utils/settings.h"
-#include "utils/supervisor.h"
+#include "utils/runtime/app_events.h"
+#include "utils/supervision/output_reader.h"
+#include "utils/runtime/settings.h"
+#include "utils/supervision/supervisor.h"
 
 namespace display {
 namespace {

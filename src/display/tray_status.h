@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "display/tray/sni_notifier.h"
-#include "utils/app_events.h"
+#include "display/tray_icon/sni_notifier.h"
+#include "utils/runtime/app_events.h"
 
 namespace display {
 

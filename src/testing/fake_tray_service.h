@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "display/tray/tray_service.h"
+#include "display/tray_icon/tray_service.h"
 
 namespace display::testing {
 

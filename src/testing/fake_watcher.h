@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace sdbus {
 class IConnection;

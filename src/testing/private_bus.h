@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace display::testing {
 

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "utils/environment.h"
+#include "utils/base/environment.h"
 
 namespace utils::testing {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "utils/log.h"
+#include "utils/runtime/log.h"
 
 namespace utils::testing {
 

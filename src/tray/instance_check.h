@@ -12,6 +12,6 @@ namespace tray {
 // logs one line and ends the process with status 0. Otherwise returns the claim, which must live
 // as long as the process (it answers later starts by opening this program's window). Without a
 // session bus there is nothing to check and the result is empty.
-std::unique_ptr<display::SingleInstance> EnsureSingleInstance();
+std::unique_ptr<SingleInstance> EnsureSingleInstance();
 
 }  // namespace tray

@@ -7,13 +7,13 @@
 #include "display/tray_menu.h"
 #include "tray/instance_check.h"
 #include "tray/web_log_server.h"
-#include "utils/app_events.h"
-#include "utils/log.h"
-#include "utils/process_exit.h"
-#include "utils/settings.h"
-#include "utils/startup.h"
-#include "utils/supervisor.h"
-#include "utils/thread_start.h"
+#include "utils/runtime/app_events.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/process_exit.h"
+#include "utils/runtime/settings.h"
+#include "utils/supervision/startup.h"
+#include "utils/supervision/supervisor.h"
+#include "utils/base/thread_start.h"
 
 int main() {
   utils::PrepareProgram();

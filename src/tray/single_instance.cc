@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-namespace display {
+namespace tray {
 namespace {
 
 constexpr const char* kObjectPath = "/org/keldo/Tray";
@@ -123,4 +123,4 @@ SingleInstance::Claimed SingleInstance::Claim(std::string_view module_name,
   return {Outcome::kAlreadyRunning, {}, nullptr};
 }
 
-}  // namespace display
+}  // namespace tray

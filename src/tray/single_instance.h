@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace display {
+namespace tray {
 
 // The bus name for a module and data root: stable across runs and builds.
 std::string InstanceBusName(std::string_view module_name, std::string_view root_data_path);
@@ -38,4 +38,4 @@ class SingleInstance {
                        std::function<void()> on_show_window, const std::string& bus_address = {});
 };
 
-}  // namespace display
+}  // namespace tray

@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace display {
+namespace tray {
 namespace {
 
 // A private session bus for the test, torn down after every instance has let go of it.
@@ -90,4 +90,4 @@ TEST(SingleInstanceTest, NoSessionBusIsReportedNotFatal) {
 }
 
 }  // namespace
-}  // namespace display
+}  // namespace tray

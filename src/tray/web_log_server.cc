@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace tray {
 namespace {

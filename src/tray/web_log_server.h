@@ -23,7 +23,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace tray {
 

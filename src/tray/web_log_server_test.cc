@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace tray {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "testing/running_program.h"
 #include "testing/test_util.h"
-#include "utils/environment.h"
+#include "utils/base/environment.h"
 
 namespace {
 

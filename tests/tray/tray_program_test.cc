@@ -30,7 +30,7 @@
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
-#include "utils/environment.h"
+#include "utils/base/environment.h"
 #include "testing/test_util.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include "display/window/window_control.h"
 #include "display/window/window_frame.h"
 #include "testing/xvfb.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 // Mesa's GL libraries, loaded and unloaded by SDL for each window when SDL_RENDER_DRIVER picks an
 // OpenGL renderer, keep allocations of their own until the process ends. They stay loaded here

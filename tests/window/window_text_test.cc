@@ -21,9 +21,9 @@
 #include "display/window/window.h"
 #include "display/window/window_control.h"
 #include "testing/xvfb.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 #include "testing/test_util.h"
 
 namespace display {

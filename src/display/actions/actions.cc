@@ -7,10 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "utils/log.h"
-#include "utils/process_exit.h"
-#include "utils/settings.h"
-#include "utils/supervisor.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/process_exit.h"
+#include "utils/runtime/settings.h"
+#include "utils/supervision/supervisor.h"
 
 namespace display {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 
 #include "display/actions/actions.h"
-#include "display/tray/activation_token.h"
-#include "utils/environment.h"
-#include "utils/spawn.h"
+#include "display/actions/activation_token.h"
+#include "utils/base/environment.h"
+#include "utils/supervision/spawn.h"
 
 namespace display {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 
 #include "display/actions/desktop_entry.h"
-#include "utils/file_ops.h"
-#include "utils/log.h"
-#include "utils/paths.h"
-#include "utils/settings.h"
+#include "utils/base/file_ops.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/paths.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
 namespace {

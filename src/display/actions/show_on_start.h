@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace display {
 

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 #include "testing/test_util.h"
 
 namespace display {

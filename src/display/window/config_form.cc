@@ -3,12 +3,12 @@
 #include <utility>
 
 #include "config/fields.h"
-#include "utils/app_events.h"
+#include "utils/runtime/app_events.h"
 #include "config/value_text.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
-#include "utils/text.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
+#include "utils/base/text.h"
 
 namespace display {
 

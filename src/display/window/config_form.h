@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "config/fields.h"
 #include "display/window/window_theme.h"
-#include "utils/result.h"
+#include "utils/base/result.h"
 
 namespace display {
 

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "utils/app_events.h"
+#include "utils/runtime/app_events.h"
 #include "config/value_text.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 #include "testing/test_util.h"
 
 namespace display {

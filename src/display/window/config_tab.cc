@@ -11,10 +11,10 @@
 
 #include "display/actions/actions.h"
 #include "display/window/widget_text.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/paths.h"
-#include "utils/settings.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/paths.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
 

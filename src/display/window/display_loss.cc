@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "display/actions/actions.h"
-#include "utils/log.h"
+#include "utils/runtime/log.h"
 
 namespace display {
 

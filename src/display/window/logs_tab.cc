@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <iterator>
 
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
 

@@ -9,7 +9,7 @@
 
 #include "display/window/widget_text.h"
 #include "display/window/window_headless.h"
-#include "utils/log.h"
+#include "utils/runtime/log.h"
 
 namespace display {
 namespace {

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "utils/utf8.h"
+#include "utils/base/utf8.h"
 
 namespace display {
 

@@ -29,15 +29,15 @@
 #include <thread>
 
 #include "display/actions/show_on_start.h"
-#include "display/tray/activation_token.h"
+#include "display/actions/activation_token.h"
 #include "display/window/display_loss.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
 #include "display/window/window_frame.h"
 #include "display/window/window_icon.h"
 #include "display/window/window_ui.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
 

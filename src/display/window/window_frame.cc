@@ -6,10 +6,10 @@
 #include <string>
 
 #include "display/actions/actions.h"
-#include "utils/log.h"
-#include "utils/output_reader.h"
-#include "utils/settings.h"
-#include "utils/supervisor.h"
+#include "utils/runtime/log.h"
+#include "utils/supervision/output_reader.h"
+#include "utils/runtime/settings.h"
+#include "utils/supervision/supervisor.h"
 
 namespace display {
 

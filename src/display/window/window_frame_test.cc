@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "display/window/window_headless.h"
-#include "utils/config_watch.h"
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 #include "testing/test_util.h"
 
 namespace display {

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <string>
 
-#include "utils/log.h"
-#include "utils/settings.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
 

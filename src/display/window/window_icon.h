@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "display/tray/ico_decode.h"
+#include "display/ico/ico_decode.h"
 
 struct SDL_Window;
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "utils/supervisor.h"
+#include "utils/supervision/supervisor.h"
 
 namespace display {
 

@@ -11,7 +11,7 @@
 #include <stop_token>
 
 #include "display/window/config_form.h"
-#include "utils/task_group.h"
+#include "utils/base/task_group.h"
 
 namespace display {
 

@@ -1,0 +1,318 @@
+#include "display/tray_icon/dbusmenu_server.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "display/tray_icon/sni_text.h"
+
+namespace display {
+namespace {
+
+using Props = std::map<std::string, sdbus::Variant>;
+using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
+using ItemProps = sdbus::Struct<std::int32_t, Props>;
+using RemovedProps = sdbus::Struct<std::int32_t, std::vector<std::string>>;
+using MenuEvent = sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>;
+
+constexpr MenuItemId kRootId = 0;
+
+// Every property is sent every time: some hosts keep a value that is merely missing from a later
+// reply, and the filter hosts pass is only a hint.
+Props ItemProperties(const std::string& title, const std::string& tooltip) {
+  return Props{{"type", sdbus::Variant(std::string("standard"))},
+               {"label", sdbus::Variant(DoubleUnderscores(title))},
+               {"enabled", sdbus::Variant(true)},
+               {"visible", sdbus::Variant(true)},
+               {"accessible-desc", sdbus::Variant(tooltip)}};
+}
+
+Props RootProperties() {
+  return Props{{"children-display", sdbus::Variant(std::string("submenu"))}};
+}
+
+sdbus::Error UnknownId(MenuItemId id) {
+  return sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs",
+                      "unknown menu item id " + std::to_string(id));
+}
+
+// Only sdbus::Error may leave a handler; anything else would end the process inside sd-bus.
+template <typename F>
+auto Guarded(F&& f) {
+  try {
+    return f();
+  } catch (const sdbus::Error&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw sdbus::Error("org.freedesktop.DBus.Error.Failed", e.what());
+  }
+}
+
+}  // namespace
+
+DbusMenuServer::DbusMenuServer(std::function<void(MenuItemId)> on_click)
+    : on_click_(std::move(on_click)) {}
+
+DbusMenuServer::~DbusMenuServer() { Unexport(); }
+
+void DbusMenuServer::Export(sdbus::IConnection& connection, const std::string& path) {
+  auto object = sdbus::createObject(connection, path);
+  Register(*object);
+  object->finishRegistration();
+  std::lock_guard lock(mutex_);
+  object_ = std::move(object);
+}
+
+void DbusMenuServer::Unexport() {
+  std::lock_guard emit_lock(emit_mutex_);  // lets an announcement in progress finish first
+  std::unique_ptr<sdbus::IObject> object;
+  {
+    std::lock_guard lock(mutex_);
+    object = std::move(object_);
+  }
+}
+
+sdbus::IObject* DbusMenuServer::ExportedObject() {
+  std::lock_guard lock(mutex_);
+  return object_.get();
+}
+
+MenuItemId DbusMenuServer::Add(const std::string& title, const std::string& tooltip) {
+  std::lock_guard emit_lock(emit_mutex_);
+  MenuItemId id;
+  std::uint32_t revision;
+  {
+    std::lock_guard lock(mutex_);
+    id = static_cast<MenuItemId>(items_.size()) + 1;  // ids stay stable: items are never removed
+    items_.push_back(Item{id, title, tooltip});
+    revision = ++revision_;
+  }
+  if (sdbus::IObject* object = ExportedObject()) {
+    try {
+      object->emitSignal("LayoutUpdated")
+          .onInterface(kDbusMenuInterface)
+          .withArguments(revision, kRootId);
+    } catch (const std::exception&) {
+      // The bus is gone; the loop reports that. Hosts re-read the layout when they come back.
+    }
+  }
+  return id;
+}
+
+void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
+    items_[id - 1].title = title;
+  }
+  EmitPropertiesUpdated(id, "label", DoubleUnderscores(title));
+}
+
+void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
+    items_[id - 1].tooltip = tooltip;
+  }
+  EmitPropertiesUpdated(id, "accessible-desc", tooltip);
+}
+
+void DbusMenuServer::EmitPropertiesUpdated(MenuItemId id, const std::string& key,
+                                           const std::string& value) {
+  sdbus::IObject* object = ExportedObject();
+  if (object == nullptr) return;
+  std::vector<ItemProps> updated{ItemProps(id, Props{{key, sdbus::Variant(value)}})};
+  std::vector<RemovedProps> removed;
+  try {
+    object->emitSignal("ItemsPropertiesUpdated")
+        .onInterface(kDbusMenuInterface)
+        .withArguments(updated, removed);
+  } catch (const std::exception&) {
+    // The bus is gone; the loop reports that. Hosts re-read properties when they come back.
+  }
+}
+
+// Every handler runs on the loop thread. Each finds items through Lookup, which takes the model
+// lock only while it copies; none calls into the bus library while holding it.
+class DbusMenuServer::Handlers {
+ public:
+  explicit Handlers(DbusMenuServer& menu) : menu_(menu) {}
+
+  // Depth only matters for the root: items have no children.
+  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth) const {
+    if (parent_id != kRootId) {
+      std::optional<Props> props;
+      std::uint32_t revision;
+      {
+        std::lock_guard lock(menu_.mutex_);
+        props = Lookup(parent_id);
+        revision = menu_.revision_;
+      }
+      if (!props) throw UnknownId(parent_id);
+      return {revision, Layout(parent_id, std::move(*props), std::vector<sdbus::Variant>{})};
+    }
+    std::vector<sdbus::Variant> children;
+    std::lock_guard lock(menu_.mutex_);
+    if (depth != 0) {
+      for (const Item& item : menu_.items_) {
+        children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
+                                     std::vector<sdbus::Variant>{}));
+      }
+    }
+    return {menu_.revision_, Layout(kRootId, RootProperties(), std::move(children))};
+  }
+
+  // An empty id list asks for every item; unknown ids are left out.
+  std::vector<ItemProps> GetGroupProperties(const std::vector<std::int32_t>& ids) const {
+    std::vector<ItemProps> out;
+    std::lock_guard lock(menu_.mutex_);
+    std::vector<std::int32_t> wanted = ids;
+    if (wanted.empty()) {
+      wanted.push_back(kRootId);
+      for (const Item& item : menu_.items_) wanted.push_back(item.id);
+    }
+    for (std::int32_t id : wanted) {
+      if (std::optional<Props> props = Lookup(id)) out.emplace_back(id, std::move(*props));
+    }
+    return out;
+  }
+
+  sdbus::Variant GetProperty(std::int32_t id, const std::string& name) const {
+    std::optional<Props> props;
+    {
+      std::lock_guard lock(menu_.mutex_);
+      props = Lookup(id);
+    }
+    if (!props) throw UnknownId(id);
+    auto it = props->find(name);
+    if (it == props->end()) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "unknown menu property " + name);
+    }
+    return it->second;
+  }
+
+  // Hosts send the event's data as any type (an int 0, an empty string ...); it is not used.
+  // The call is answered first, the click handed on after: see the header.
+  void Event(sdbus::Result<>&& reply, std::int32_t id, const std::string& event_id) const {
+    const bool clicked = Known(id) && IsClick(id, event_id);
+    reply.returnResults();
+    if (clicked) menu_.on_click_(id);
+  }
+
+  void EventGroup(sdbus::Result<std::vector<std::int32_t>>&& reply,
+                  const std::vector<MenuEvent>& events) const {
+    std::vector<std::int32_t> id_errors;
+    std::vector<MenuItemId> clicks;
+    for (const MenuEvent& e : events) {
+      if (!Known(e.get<0>())) {
+        id_errors.push_back(e.get<0>());
+      } else if (IsClick(e.get<0>(), e.get<1>())) {
+        clicks.push_back(e.get<0>());
+      }
+    }
+    reply.returnResults(id_errors);
+    for (MenuItemId id : clicks) menu_.on_click_(id);
+  }
+
+  std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>> AboutToShowGroup(
+      const std::vector<std::int32_t>& ids) const {
+    std::vector<std::int32_t> id_errors;
+    for (std::int32_t id : ids) {
+      if (!Known(id)) id_errors.push_back(id);
+    }
+    return {std::vector<std::int32_t>{}, std::move(id_errors)};
+  }
+
+ private:
+  // The properties of the item `id` (0: the root); nullopt when there is no such item. The
+  // caller holds the model lock.
+  std::optional<Props> Lookup(std::int32_t id) const {
+    if (id == kRootId) return RootProperties();
+    if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
+    const Item& item = menu_.items_[id - 1];
+    return ItemProperties(item.title, item.tooltip);
+  }
+
+  bool Known(std::int32_t id) const {
+    std::lock_guard lock(menu_.mutex_);
+    return Lookup(id).has_value();
+  }
+
+  static bool IsClick(std::int32_t id, const std::string& event_id) {
+    return id != kRootId && event_id == "clicked";
+  }
+
+  DbusMenuServer& menu_;
+};
+
+void DbusMenuServer::Register(sdbus::IObject& object) {
+  const char* iface = kDbusMenuInterface;
+  auto handlers = std::make_shared<const Handlers>(*this);
+
+  object.registerMethod("GetLayout")
+      .onInterface(iface)
+      .implementedAs(
+          [handlers](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
+            return Guarded([&] { return handlers->GetLayout(parent_id, depth); });
+          });
+  object.registerMethod("GetGroupProperties")
+      .onInterface(iface)
+      .implementedAs(
+          [handlers](const std::vector<std::int32_t>& ids, const std::vector<std::string>&) {
+            return Guarded([&] { return handlers->GetGroupProperties(ids); });
+          });
+  object.registerMethod("GetProperty")
+      .onInterface(iface)
+      .implementedAs([handlers](std::int32_t id, const std::string& name) {
+        return Guarded([&] { return handlers->GetProperty(id, name); });
+      });
+  object.registerMethod("Event").onInterface(iface).implementedAs(
+      [handlers](sdbus::Result<>&& reply, std::int32_t id, const std::string& event_id,
+                 const sdbus::Variant&, std::uint32_t) {
+        Guarded([&] { handlers->Event(std::move(reply), id, event_id); });
+      });
+  object.registerMethod("EventGroup")
+      .onInterface(iface)
+      .implementedAs([handlers](sdbus::Result<std::vector<std::int32_t>>&& reply,
+                                const std::vector<MenuEvent>& events) {
+        Guarded([&] { handlers->EventGroup(std::move(reply), events); });
+      });
+  // The layout never changes while a menu opens, so no host needs to refetch.
+  object.registerMethod("AboutToShow").onInterface(iface).implementedAs([](std::int32_t) {
+    return false;
+  });
+  object.registerMethod("AboutToShowGroup")
+      .onInterface(iface)
+      .implementedAs([handlers](const std::vector<std::int32_t>& ids) {
+        return Guarded([&] { return handlers->AboutToShowGroup(ids); });
+      });
+
+  object.registerProperty("Version").onInterface(iface).withGetter([] { return std::uint32_t{3}; });
+  object.registerProperty("TextDirection").onInterface(iface).withGetter([] {
+    return std::string("ltr");
+  });
+  object.registerProperty("Status").onInterface(iface).withGetter(
+      [] { return std::string("normal"); });
+  object.registerProperty("IconThemePath").onInterface(iface).withGetter([] {
+    return std::vector<std::string>{};
+  });
+
+  object.registerSignal("ItemsPropertiesUpdated")
+      .onInterface(iface)
+      .withParameters<std::vector<ItemProps>, std::vector<RemovedProps>>();
+  object.registerSignal("LayoutUpdated")
+      .onInterface(iface)
+      .withParameters<std::uint32_t, std::int32_t>();
+  object.registerSignal("ItemActivationRequested")
+      .onInterface(iface)
+      .withParameters<std::int32_t, std::uint32_t>();
+}
+
+}  // namespace display

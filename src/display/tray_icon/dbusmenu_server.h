@@ -1,0 +1,74 @@
+#pragma once
+// The tray menu as a com.canonical.dbusmenu object: a flat list of items under root id 0, each
+// with a label (underscores doubled on the wire so they show), always enabled and visible, and a
+// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip.
+//
+// Ownership: the menu model lives here from construction; Export puts it on a connection, which
+// must outlive this object (destroy the menu, or call Unexport, before the connection).
+// Threads: Add/Set* from any thread, also while the bus loop runs; bus handlers run on the loop
+// thread. A click is handed to `on_click` on the loop thread, which must not block, and only after
+// the click's call has been answered: the action may end the process, and a host whose call goes
+// unanswered shows an error and can lose track of the menu.
+// Failure: Export throws sdbus::Error; changes announced on a lost bus are dropped, and hosts
+// read the current state when they next ask.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "display/tray_icon/tray_service.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
+namespace display {
+
+inline constexpr const char* kDbusMenuInterface = "com.canonical.dbusmenu";
+
+class DbusMenuServer {
+ public:
+  explicit DbusMenuServer(std::function<void(MenuItemId)> on_click);
+  ~DbusMenuServer();
+  DbusMenuServer(const DbusMenuServer&) = delete;
+  DbusMenuServer& operator=(const DbusMenuServer&) = delete;
+
+  // Exports the menu at `path`; once, before the connection's loop runs. Throws sdbus::Error.
+  void Export(sdbus::IConnection& connection, const std::string& path);
+  void Unexport();
+
+  MenuItemId Add(const std::string& title, const std::string& tooltip);
+  // Unknown ids are ignored.
+  void SetTitle(MenuItemId id, const std::string& title);
+  void SetTooltip(MenuItemId id, const std::string& tooltip);
+
+ private:
+  struct Item {
+    MenuItemId id;
+    std::string title;
+    std::string tooltip;
+  };
+  // The bus methods, one named handler each, defined in the .cc with the wire types.
+  class Handlers;
+
+  void Register(sdbus::IObject& object);
+  void EmitPropertiesUpdated(MenuItemId id, const std::string& key, const std::string& value);
+  sdbus::IObject* ExportedObject();
+
+  const std::function<void(MenuItemId)> on_click_;
+  // Serialises change-then-announce so hosts see announcements in the order of the changes.
+  // Never taken by bus handlers, so holding it while emitting cannot deadlock with the loop.
+  std::mutex emit_mutex_;
+  // Guards the model below; never held while calling into the bus library, whose own lock the
+  // loop thread holds while it runs our handlers.
+  mutable std::mutex mutex_;
+  std::vector<Item> items_;
+  std::uint32_t revision_ = 1;
+  std::unique_ptr<sdbus::IObject> object_;
+};
+
+}  // namespace display

@@ -1,0 +1,179 @@
+#include "display/tray_icon/sni_item.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+#include "display/actions/activation_token.h"
+#include "display/tray_icon/sni_text.h"
+
+namespace display {
+namespace {
+
+using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
+
+constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
+
+// A token ends up in the environment of programs we start: printable ASCII of a sane length
+// (compositors hand out short opaque strings).
+bool IsPlausibleToken(const std::string& token) {
+  if (token.empty() || token.size() > 1024) return false;
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SniItem::SniItem(std::string id, std::string menu_path)
+    : id_(std::move(id)), menu_path_(std::move(menu_path)) {}
+
+SniItem::~SniItem() { Unexport(); }
+
+void SniItem::Export(sdbus::IConnection& connection) {
+  auto object = sdbus::createObject(connection, kSniPath);
+  Register(*object);
+  object->finishRegistration();
+  std::lock_guard lock(mutex_);
+  object_ = std::move(object);
+}
+
+void SniItem::Unexport() {
+  std::lock_guard emit_lock(emit_mutex_);  // lets an announcement in progress finish first
+  std::unique_ptr<sdbus::IObject> object;
+  {
+    std::lock_guard lock(mutex_);
+    object = std::move(object_);
+  }
+}
+
+void SniItem::SetTitle(const std::string& title) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    title_ = title;
+  }
+  Emit("NewTitle");
+}
+
+void SniItem::SetTooltip(const std::string& tooltip) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    tooltip_ = tooltip;
+  }
+  Emit("NewToolTip");
+}
+
+void SniItem::SetTooltipDescription(const std::string& description) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    // Hosts redraw an open tooltip on every NewToolTip; an unchanged text sends nothing.
+    if (tooltip_description_ == description) return;
+    tooltip_description_ = description;
+  }
+  Emit("NewToolTip");
+}
+
+void SniItem::SetIcon(std::vector<IcoImage> images) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    icon_ = std::move(images);
+  }
+  Emit("NewIcon");
+}
+
+void SniItem::Emit(const char* signal) {
+  sdbus::IObject* object;
+  {
+    std::lock_guard lock(mutex_);
+    object = object_.get();
+  }
+  if (object == nullptr) return;
+  try {
+    object->emitSignal(signal).onInterface(kSniInterface);
+  } catch (const std::exception&) {
+    // The bus is gone; the loop reports that. Hosts read everything anew when they come back.
+  }
+}
+
+void SniItem::Register(sdbus::IObject& object) {
+  const char* iface = kSniInterface;
+  auto text = [&object, iface](const char* name, auto getter) {
+    object.registerProperty(name).onInterface(iface).withGetter(getter);
+  };
+  auto no_pixmaps = [] { return std::vector<Pixmap>{}; };
+
+  text("Category", [] { return std::string("ApplicationStatus"); });
+  text("Id", [this] { return id_; });
+  text("Title", [this] {
+    std::lock_guard lock(mutex_);
+    return title_;
+  });
+  text("Status", [] { return std::string("Active"); });
+  // Hosts check the types exactly: WindowId is `i`, Menu is `o`.
+  text("WindowId", [] { return std::int32_t{0}; });
+  text("IconName", [] { return std::string(); });
+  text("IconThemePath", [] { return std::string(); });
+  text("IconPixmap", [this] {
+    std::vector<Pixmap> pixmaps;
+    std::lock_guard lock(mutex_);
+    for (const IcoImage& img : icon_) pixmaps.emplace_back(img.width, img.height, img.argb);
+    return pixmaps;
+  });
+  text("OverlayIconName", [] { return std::string(); });
+  text("OverlayIconPixmap", no_pixmaps);
+  text("AttentionIconName", [] { return std::string(); });
+  text("AttentionIconPixmap", no_pixmaps);
+  text("AttentionMovieName", [] { return std::string(); });
+  // Some hosts render the tooltip as markup, so the text is escaped.
+  text("ToolTip", [this] {
+    std::lock_guard lock(mutex_);
+    return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_),
+                   EscapeMarkup(tooltip_description_));
+  });
+  // The item only shows its menu: a left click opens it as well.
+  text("ItemIsMenu", [] { return true; });
+  text("Menu", [this] { return sdbus::ObjectPath(menu_path_); });
+
+  // A left click: the item has nothing to activate but its menu. Plasma opens the menu only
+  // when Activate fails, and does not read ItemIsMenu; hosts that honour ItemIsMenu open the
+  // menu without calling this. (LXQt's panel calls it and ignores the answer either way.)
+  object.registerMethod("Activate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {
+        throw sdbus::Error(kNotSupported, "this item only shows its menu");
+      });
+  // Middle click, right click without a menu, wheel: nothing to do.
+  object.registerMethod("SecondaryActivate")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("ContextMenu")
+      .onInterface(iface)
+      .implementedAs([](std::int32_t, std::int32_t) {});
+  object.registerMethod("Scroll").onInterface(iface).implementedAs(
+      [](std::int32_t, const std::string&) {});
+  // Sent before a click: kept for the window or the program the click brings up.
+  object.registerMethod("ProvideXdgActivationToken")
+      .onInterface(iface)
+      .implementedAs([](const std::string& token) {
+        if (!IsPlausibleToken(token)) {
+          throw sdbus::Error("org.freedesktop.DBus.Error.InvalidArgs", "not an activation token");
+        }
+        StoreActivationToken(token);
+      });
+
+  for (const char* signal :
+       {"NewTitle", "NewIcon", "NewAttentionIcon", "NewOverlayIcon", "NewToolTip"}) {
+    object.registerSignal(signal).onInterface(iface);
+  }
+  object.registerSignal("NewStatus").onInterface(iface).withParameters<std::string>();
+}
+
+}  // namespace display

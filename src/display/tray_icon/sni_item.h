@@ -1,0 +1,67 @@
+#pragma once
+// The tray icon as an org.kde.StatusNotifierItem object at /StatusNotifierItem: a menu-only item
+// (ItemIsMenu, its menu at the given dbusmenu path) with a stable Id, a title, a tooltip (title and
+// description) and the icon as ARGB32 pixmaps. Changes are announced with NewTitle, NewToolTip
+// and NewIcon. Activate answers NotSupported, which is how a menu-only item asks a host that
+// calls it for its menu on a left click; an activation token a host provides is stored
+// (activation_token.h).
+//
+// Ownership: the item's state lives here from construction; Export puts it on a connection,
+// which must outlive this object (destroy the item, or call Unexport, before the connection).
+// Threads: Set* from any thread, also while the bus loop runs; property getters run on the loop
+// thread. Failure: Export throws sdbus::Error; announcements on a lost bus are dropped.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "display/ico/ico_decode.h"
+
+namespace sdbus {
+class IConnection;
+class IObject;
+}  // namespace sdbus
+
+namespace display {
+
+inline constexpr const char* kSniInterface = "org.kde.StatusNotifierItem";
+inline constexpr const char* kSniPath = "/StatusNotifierItem";
+
+class SniItem {
+ public:
+  // `id` must be non-empty and the same on every run: hosts hide items without one and keep
+  // per-item settings under it.
+  SniItem(std::string id, std::string menu_path);
+  ~SniItem();
+  SniItem(const SniItem&) = delete;
+  SniItem& operator=(const SniItem&) = delete;
+
+  // Exports the item; once, before the connection's loop runs. Throws sdbus::Error.
+  void Export(sdbus::IConnection& connection);
+  void Unexport();
+
+  void SetTitle(const std::string& title);
+  void SetTooltip(const std::string& tooltip);
+  // The tooltip's second line; announced only when it changes.
+  void SetTooltipDescription(const std::string& description);
+  void SetIcon(std::vector<IcoImage> images);
+
+ private:
+  void Register(sdbus::IObject& object);
+  void Emit(const char* signal);
+
+  const std::string id_;
+  const std::string menu_path_;
+  // Serialises change-then-announce; never taken by bus handlers (see DbusMenuServer).
+  std::mutex emit_mutex_;
+  // Guards the state below; never held while calling into the bus library.
+  std::mutex mutex_;
+  std::string title_;
+  std::string tooltip_;
+  std::string tooltip_description_;
+  std::vector<IcoImage> icon_;
+  std::unique_ptr<sdbus::IObject> object_;
+};
+
+}  // namespace display

@@ -1,0 +1,70 @@
+#include "display/tray_icon/sni_notifier.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <map>
+#include <vector>
+
+namespace display {
+namespace {
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+// Long enough for a busy notification daemon, short enough that a hung one never piles up calls.
+constexpr auto kCallTimeout = std::chrono::seconds(3);
+
+// (width, height, rowstride, has_alpha, bits_per_sample, channels, RGBA bytes).
+using ImageData = sdbus::Struct<std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t,
+                                std::int32_t, std::vector<std::uint8_t>>;
+
+ImageData ToImageData(const IcoImage& image) {
+  // The tray icon is ARGB in byte order; notifications take RGBA.
+  std::vector<std::uint8_t> rgba(image.argb.size());
+  for (std::size_t i = 0; i + 3 < image.argb.size(); i += 4) {
+    rgba[i] = image.argb[i + 1];
+    rgba[i + 1] = image.argb[i + 2];
+    rgba[i + 2] = image.argb[i + 3];
+    rgba[i + 3] = image.argb[i];
+  }
+  return ImageData(image.width, image.height, image.width * 4, true, 8, 4, std::move(rgba));
+}
+
+}  // namespace
+
+SniNotifier::SniNotifier(sdbus::IConnection& connection)
+    : proxy_(sdbus::createProxy(connection, kService, kPath)) {}
+
+SniNotifier::~SniNotifier() = default;
+
+void SniNotifier::SetImage(const IcoImage& image) {
+  std::lock_guard lock(mutex_);
+  image_ = image;
+}
+
+void SniNotifier::Send(const DesktopNotification& notification, std::chrono::milliseconds wait) {
+  std::map<std::string, sdbus::Variant> hints;
+  {
+    std::lock_guard lock(mutex_);
+    if (image_) hints.emplace("image-data", sdbus::Variant(ToImageData(*image_)));
+  }
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> answer = answered->get_future();
+  try {
+    proxy_->callMethodAsync("Notify")
+        .onInterface(kService)
+        .withTimeout(kCallTimeout)
+        .withArguments(notification.app_name, std::uint32_t{0}, std::string(),
+                       notification.summary, notification.body, std::vector<std::string>{},
+                       hints, std::int32_t{-1})
+        .uponReplyInvoke([answered](const sdbus::Error*, std::uint32_t) { answered->set_value(); });
+  } catch (const std::exception&) {
+    return;  // the bus is gone; the tray loop reports that
+  }
+  if (wait.count() > 0) answer.wait_for(wait);
+}
+
+}  // namespace display

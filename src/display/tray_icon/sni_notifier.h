@@ -1,0 +1,54 @@
+#pragma once
+// Desktop notifications through the freedesktop Notifications service, sent on the tray's own
+// bus connection (no library of its own, no second connection).
+//
+// Each Send is one asynchronous Notify call with a short timeout: it never waits for the
+// service, and its answer (or error) is read by the tray loop and dropped. With no service on
+// the bus the call fails at once and nothing else happens: the event that caused it has already
+// been logged by whoever published it.
+//
+// Ownership: borrows the connection, which must outlive this object. Threads: any thread; the
+// image is guarded. Failure: the constructor throws sdbus::Error (the caller goes on without
+// notifications); Send never fails visibly.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "display/ico/ico_decode.h"
+
+namespace sdbus {
+class IConnection;
+class IProxy;
+}  // namespace sdbus
+
+namespace display {
+
+struct DesktopNotification {
+  std::string app_name;
+  std::string summary;
+  std::string body;
+};
+
+class SniNotifier {
+ public:
+  explicit SniNotifier(sdbus::IConnection& connection);
+  ~SniNotifier();
+  SniNotifier(const SniNotifier&) = delete;
+  SniNotifier& operator=(const SniNotifier&) = delete;
+
+  // The picture sent with every notification (the tray icon), as the `image-data` hint.
+  void SetImage(const IcoImage& image);
+  // Waits up to `wait` for the service's answer (never on the bus loop's thread): for a program
+  // about to end, whose message would otherwise die unsent.
+  void Send(const DesktopNotification& notification, std::chrono::milliseconds wait = {});
+
+ private:
+  std::unique_ptr<sdbus::IProxy> proxy_;
+  std::mutex mutex_;
+  std::optional<IcoImage> image_;  // guarded by mutex_
+};
+
+}  // namespace display

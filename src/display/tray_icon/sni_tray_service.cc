@@ -1,0 +1,240 @@
+// TrayService over D-Bus: a StatusNotifierItem with a dbusmenu menu on a connection of its own.
+//
+// A dedicated connection, because closing it is what makes every watcher drop the icon, and its
+// unique name is what gets registered (well-known names fail inside sandboxes).
+
+#include <poll.h>
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "display/tray_icon/dbusmenu_server.h"
+#include "display/ico/ico_decode.h"
+#include "display/tray_icon/sni_click_queue.h"
+#include "display/tray_icon/sni_item.h"
+#include "display/tray_icon/sni_notifier.h"
+#include "display/tray_icon/sni_registration.h"
+#include "display/tray_icon/tray_service.h"
+#include "utils/runtime/settings.h"
+
+namespace display {
+namespace {
+
+constexpr const char* kMenuPath = "/MenuBar";
+// Enough for a user clicking ahead of a listener busy with the last click; more is a mistake.
+constexpr std::size_t kClickQueueCapacity = 8;
+// How long a click waits for output queued before its reply to leave.
+constexpr auto kReplyFlushLimit = std::chrono::seconds(2);
+
+std::string DefaultId() {
+  std::string id = utils::Settings().ModuleName;
+  if (id.empty()) id = "keldo_tray";
+  std::transform(id.begin(), id.end(), id.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return id;
+}
+
+class SniTrayService final : public TrayService {
+ public:
+  explicit SniTrayService(TrayServiceOptions options)
+      : options_(std::move(options)),
+        clicks_(kClickQueueCapacity),
+        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath),
+        menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
+
+  ~SniTrayService() override {
+    if (ready_thread_.joinable()) ready_thread_.join();
+    // Everything that uses the connection goes before it.
+    registration_.reset();
+    notifier_.reset();
+    item_.Unexport();
+    menu_.Unexport();
+  }
+
+  utils::Status Run(std::function<void()> on_ready, std::function<void()> on_exit) override;
+
+  void Quit() override {
+    if (quit_requested_.exchange(true)) return;
+    clicks_.Close();
+    sdbus::IConnection* connection;
+    {
+      std::lock_guard lock(mutex_);
+      connection = connection_.get();
+    }
+    // Without a connection yet, Run sees the flag and does not enter the loop.
+    if (connection != nullptr) connection->leaveEventLoop();
+  }
+
+  void SetTitle(const std::string& title) override { item_.SetTitle(title); }
+  void SetTooltip(const std::string& tooltip) override { item_.SetTooltip(tooltip); }
+  void SetTooltipDescription(const std::string& description) override {
+    item_.SetTooltipDescription(description);
+  }
+
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
+    auto images = DecodeIco(ico_bytes);
+    if (!images) return images.error();
+    if (!images->empty()) {
+      // Notifications show one picture: the largest, which scales down best.
+      const IcoImage& largest = *std::max_element(
+          images->begin(), images->end(),
+          [](const IcoImage& a, const IcoImage& b) { return a.width < b.width; });
+      std::lock_guard lock(mutex_);
+      notify_image_ = largest;
+      if (notifier_) notifier_->SetImage(largest);
+    }
+    item_.SetIcon(std::move(images).value());
+    return utils::Status::Ok();
+  }
+
+  void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
+    SniNotifier* notifier;
+    {
+      std::lock_guard lock(mutex_);
+      notifier = notifier_.get();  // set once before on_ready, kept until destruction
+    }
+    if (notifier != nullptr) notifier->Send(notification, wait);
+  }
+
+  MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override {
+    return menu_.Add(title, tooltip);
+  }
+  void SetMenuItemTitle(MenuItemId id, const std::string& title) override {
+    menu_.SetTitle(id, title);
+  }
+  void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override {
+    menu_.SetTooltip(id, tooltip);
+  }
+
+  std::optional<MenuItemId> WaitForClick() override {
+    std::optional<MenuItemId> id = clicks_.Wait();
+    if (id) WaitForRepliesSent();
+    return id;
+  }
+
+ private:
+  utils::Status Connect();
+  void WaitForRepliesSent();
+
+  const TrayServiceOptions options_;
+  std::atomic<bool> quit_requested_{false};
+  std::atomic<bool> started_{false};
+  std::mutex mutex_;
+  // Set once by Run and kept until destruction, so Quit may use it from any thread.
+  std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
+  std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
+  std::optional<IcoImage> notify_image_;            // guarded by mutex_
+  SniClickQueue clicks_;
+  SniItem item_;
+  DbusMenuServer menu_;
+  std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
+  std::thread ready_thread_;
+};
+
+// Exports both objects before anyone is told about them: watchers check the name and hosts read
+// the properties as soon as the item is registered.
+utils::Status SniTrayService::Connect() {
+  std::unique_ptr<sdbus::IConnection> connection;
+  try {
+    connection = options_.bus_address.empty()
+                     ? sdbus::createSessionBusConnection()
+                     : sdbus::createSessionBusConnectionWithAddress(options_.bus_address);
+  } catch (const sdbus::Error& e) {
+    return utils::Error{"cannot connect to the session bus: " + e.getMessage()};
+  }
+  try {
+    item_.Export(*connection);
+    menu_.Export(*connection, kMenuPath);
+    auto registration = std::make_unique<SniRegistration>(*connection);
+    registration->Start();
+    registration_ = std::move(registration);
+  } catch (const std::exception& e) {
+    item_.Unexport();
+    menu_.Unexport();
+    return utils::Error{std::string("cannot export the tray on the session bus: ") + e.what()};
+  }
+  std::unique_ptr<SniNotifier> notifier;
+  try {
+    notifier = std::make_unique<SniNotifier>(*connection);
+  } catch (const std::exception&) {
+    // Notifications are a courtesy: the tray works without them.
+  }
+  std::lock_guard lock(mutex_);
+  connection_ = std::move(connection);
+  notifier_ = std::move(notifier);
+  if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
+  return utils::Status::Ok();
+}
+
+// The menu answers a click's call before it queues the click, and the library writes a reply to
+// the socket at once unless earlier output is still queued (a host slow to read a large icon).
+// Then the loop thread sends it when the socket drains; the poll events of the connection ask
+// for POLLOUT exactly while output is queued. A lost bus or a stuck one does not hold the click
+// back for long.
+void SniTrayService::WaitForRepliesSent() {
+  sdbus::IConnection* connection;
+  {
+    std::lock_guard lock(mutex_);
+    connection = connection_.get();
+  }
+  if (connection == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
+  try {
+    while ((connection->getEventLoopPollData().events & POLLOUT) != 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  } catch (const sdbus::Error&) {
+    // The bus is gone: nothing more will be sent.
+  }
+}
+
+utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  if (started_.exchange(true)) return utils::Error{"the tray loop can run only once"};
+  if (utils::Status s = Connect(); !s) {
+    clicks_.Close();
+    return s;
+  }
+  // Read after the connection is published: a Quit that came earlier found no connection to
+  // wake, so the loop must not start at all.
+  if (!quit_requested_.load()) {
+    ready_thread_ = std::thread([on_ready = std::move(on_ready)] {
+      if (on_ready) on_ready();
+    });
+  }
+
+  utils::Status result;
+  if (!quit_requested_.load()) {
+    // Loop on this thread, not the library's own: a lost bus throws out of the loop, and only
+    // here can that be caught instead of ending the process.
+    try {
+      connection_->enterEventLoop();
+    } catch (const sdbus::Error& e) {
+      result = utils::Error{"the session bus connection was lost: " + e.getMessage()};
+    } catch (const std::exception& e) {
+      result = utils::Error{std::string("the tray loop failed: ") + e.what()};
+    }
+  }
+  clicks_.Close();
+  // No more retries towards a watcher once the loop that would hear its answers is gone.
+  registration_.reset();
+  if (result && on_exit) on_exit();
+  return result;
+}
+
+}  // namespace
+
+std::unique_ptr<TrayService> TrayService::Create() { return Create(TrayServiceOptions{}); }
+
+std::unique_ptr<TrayService> TrayService::Create(TrayServiceOptions options) {
+  return std::make_unique<SniTrayService>(std::move(options));
+}
+
+}  // namespace display

@@ -1,0 +1,362 @@
+#include "utils/runtime/log.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace utils {
+namespace {
+
+constexpr std::size_t kMaxLines = kWindowLogLimit - 1;
+// The ring's smallest size once something was logged: a few hundred ordinary lines.
+constexpr std::size_t kMinCapacity = std::size_t{64} * 1024;
+
+// The window log: the bytes of the last kMaxLines lines, each followed by "\n", in a ring of
+// 2^k bytes, and the position where each line starts. A position counts the bytes appended since
+// the process started, so positions stay valid when the ring is resized; a byte lives at its
+// position modulo the capacity. The line positions are a ring of kMaxLines slots.
+class WindowLog {
+ public:
+  // Appends `count` lines whose bytes (each line with its "\n") are `pieces` put together,
+  // `total` bytes; size(i) is line i's size with its "\n". One copy per piece.
+  template <typename LineSize>
+  void Append(std::span<const iovec> pieces, std::size_t total, std::size_t count,
+              const LineSize& size) {
+    if (count == 0) return;
+    if (!starts_) starts_ = std::make_unique_for_overwrite<std::uint64_t[]>(kMaxLines);
+    // Lines that this append itself pushes out never enter the ring.
+    const std::size_t skip_lines = count > kMaxLines ? count - kMaxLines : 0;
+    std::size_t skip_bytes = 0;
+    for (std::size_t i = 0; i < skip_lines; ++i) skip_bytes += size(i);
+    const std::size_t keep = count - skip_lines;
+    const std::size_t bytes = total - skip_bytes;
+
+    if (count_ + keep > kMaxLines) Drop(count_ + keep - kMaxLines);
+    const std::size_t live = Live();
+    if (live + bytes > cap_) Resize(std::max(kMinCapacity, std::bit_ceil(live + bytes)));
+
+    std::uint64_t at = end_;
+    for (const iovec& piece : pieces) {
+      const char* data = static_cast<const char*>(piece.iov_base);
+      std::size_t len = piece.iov_len;
+      if (skip_bytes >= len) {
+        skip_bytes -= len;
+        continue;
+      }
+      data += skip_bytes;
+      len -= skip_bytes;
+      skip_bytes = 0;
+      CopyIn(at, data, len);
+      at += len;
+    }
+    std::uint64_t start = end_;
+    for (std::size_t i = skip_lines; i < count; ++i) {
+      starts_[Slot(count_++)] = start;
+      start += size(i);
+    }
+    assert(start == at);
+    end_ = at;
+
+    // Give memory back once the last lines need far less than the ring holds (long lines gone).
+    // Growing needs the live bytes to double and shrinking needs them to fall to a quarter, so
+    // resizes cost O(1) per appended byte, amortised.
+    const std::size_t now_live = Live();
+    if (cap_ > kMinCapacity && now_live < cap_ / 4) {
+      Resize(std::max(kMinCapacity, std::bit_ceil(2 * now_live)));
+    }
+  }
+
+  // The lines from `from` (0 = oldest) to the last, each followed by "\n".
+  std::string Text(std::size_t from) const {
+    const std::uint64_t begin = from < count_ ? starts_[Slot(from)] : end_;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(end_ - begin));
+    CopyOut(begin, end_, [&](const char* data, std::size_t len) { out.append(data, len); });
+    return out;
+  }
+
+  std::size_t lines() const { return count_; }
+  std::size_t capacity() const { return cap_; }
+
+ private:
+  std::size_t Slot(std::size_t line) const {
+    const std::size_t slot = first_ + line;
+    return slot >= kMaxLines ? slot - kMaxLines : slot;
+  }
+  std::uint64_t Begin() const { return count_ > 0 ? starts_[first_] : end_; }
+  std::size_t Live() const { return static_cast<std::size_t>(end_ - Begin()); }
+
+  void Drop(std::size_t lines) {
+    first_ = Slot(lines);
+    count_ -= lines;
+  }
+
+  void CopyIn(std::uint64_t at, const char* data, std::size_t len) {
+    const std::size_t offset = static_cast<std::size_t>(at & (cap_ - 1));
+    const std::size_t first = std::min(len, cap_ - offset);
+    std::memcpy(buf_.get() + offset, data, first);
+    if (first < len) std::memcpy(buf_.get(), data + first, len - first);
+  }
+
+  // Calls out(data, len) for the ring's bytes [from, to), in at most two pieces.
+  template <typename Out>
+  void CopyOut(std::uint64_t from, std::uint64_t to, const Out& out) const {
+    const std::size_t len = static_cast<std::size_t>(to - from);
+    if (len == 0) return;
+    const std::size_t offset = static_cast<std::size_t>(from & (cap_ - 1));
+    const std::size_t first = std::min(len, cap_ - offset);
+    out(buf_.get() + offset, first);
+    if (first < len) out(buf_.get(), len - first);
+  }
+
+  void Resize(std::size_t cap) {
+    // Not value-initialised: pages of the new ring are touched only as bytes arrive.
+    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
+    std::uint64_t at = Begin();
+    CopyOut(Begin(), end_, [&](const char* data, std::size_t len) {
+      const std::size_t offset = static_cast<std::size_t>(at & (cap - 1));
+      const std::size_t first = std::min(len, cap - offset);
+      std::memcpy(buf.get() + offset, data, first);
+      if (first < len) std::memcpy(buf.get(), data + first, len - first);
+      at += len;
+    });
+    buf_ = std::move(buf);
+    cap_ = cap;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  std::size_t cap_ = 0;                      // a power of two, or 0 before the first line
+  std::uint64_t end_ = 0;                    // position after the last byte
+  std::unique_ptr<std::uint64_t[]> starts_;  // kMaxLines slots, made with the first line
+  std::size_t first_ = 0;                    // slot of the oldest line
+  std::size_t count_ = 0;
+};
+
+// Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
+// standard output and the window log in the same order. ring_mu is never held across a write,
+// so readers and threads that stopped waiting for the output are never held up by it.
+std::mutex output_mu;
+std::mutex ring_mu;
+std::atomic<std::uint64_t> generation{0};
+WindowLog& Ring() {
+  // Never destroyed: threads may still log while the process exits.
+  static WindowLog* ring = new WindowLog();
+  return *ring;
+}
+int output_fd = STDOUT_FILENO;
+thread_local bool never_wait = false;
+
+// How long a thread that stopped waiting for the output gives another writer to finish and the
+// output to take its line.
+constexpr std::chrono::milliseconds kOutputPatience{100};
+
+void WriteAll(const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(output_fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored; the lines still reach the window log
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void WriteAllV(std::span<const iovec> output) {
+  // writev takes at most IOV_MAX pieces and may write part of them.
+  constexpr std::size_t kMaxPieces = 1024;
+  static std::vector<iovec> rest;  // guarded by output_mu, reused
+  rest.assign(output.begin(), output.end());
+  std::size_t first = 0;
+  while (first < rest.size()) {
+    const int count = static_cast<int>(std::min(kMaxPieces, rest.size() - first));
+    ssize_t n = ::writev(output_fd, rest.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failed write is ignored; the lines still reach the window log
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (first < rest.size() && written >= rest[first].iov_len) {
+      written -= rest[first].iov_len;
+      ++first;
+    }
+    if (written > 0) {
+      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + written;
+      rest[first].iov_len -= written;
+    }
+  }
+}
+
+// Appends `text`, lines each followed by "\n"; a line ends at every "\n".
+void AppendText(std::string_view text) {
+  thread_local std::vector<std::size_t> sizes;
+  sizes.clear();
+  for (std::size_t start = 0; start < text.size();) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data());
+    sizes.push_back(end + 1 - start);
+    start = end + 1;
+  }
+  const iovec piece = {const_cast<char*>(text.data()), text.size()};
+  std::lock_guard ring_lock(ring_mu);
+  Ring().Append(std::span(&piece, 1), text.size(), sizes.size(),
+                [](std::size_t i) { return sizes[i]; });
+  generation.fetch_add(1, std::memory_order_release);
+}
+
+// For a thread that stopped waiting: the window log always; standard output only if it is free
+// within kOutputPatience and takes `text` whole at once. A pipe takes up to PIPE_BUF bytes in one
+// piece when it has room, so nothing of another line can be cut by it.
+void LogWithoutWaiting(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
+  // try_lock in short steps rather than a timed lock: ThreadSanitizer does not see the clock-based
+  // lock that libstdc++ uses for timed mutexes and would report its unlock as a fault.
+  std::unique_lock output_lock(output_mu, std::try_to_lock);
+  while (!output_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    output_lock.try_lock();
+  }
+  AppendText(text);
+  if (!output_lock.owns_lock() || text.size() > PIPE_BUF) return;
+  pollfd ready = {output_fd, POLLOUT, 0};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int polled = ::poll(&ready, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLOUT) == 0) return;
+    break;
+  }
+  ssize_t n;
+  do {
+    n = ::write(output_fd, text.data(), text.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+}  // namespace
+
+void Log(std::string_view line) {
+  std::string_view one[] = {line};
+  LogLines(one);
+}
+
+void LogLines(std::span<const std::string_view> lines) {
+  thread_local std::string buffer;
+  buffer.clear();
+  for (std::string_view line : lines) {
+    buffer += line;
+    buffer += '\n';
+  }
+  if (never_wait) {
+    LogWithoutWaiting(buffer);
+    return;
+  }
+  std::lock_guard output_lock(output_mu);
+  AppendText(buffer);
+  WriteAll(buffer.data(), buffer.size());
+}
+
+void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output) {
+  std::size_t total = 0;
+  for (const iovec& piece : output) total += piece.iov_len;
+#ifndef NDEBUG
+  std::size_t line_bytes = 0;
+  for (std::string_view line : lines) {
+    assert(line.find('\n') == std::string_view::npos);
+    line_bytes += line.size() + 1;
+  }
+  assert(line_bytes == total);
+#endif
+  if (never_wait) {
+    std::string joined;
+    joined.reserve(total);
+    for (const iovec& piece : output) {
+      joined.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+    }
+    LogWithoutWaiting(joined);
+    return;
+  }
+  std::lock_guard output_lock(output_mu);
+  {
+    std::lock_guard ring_lock(ring_mu);
+    Ring().Append(output, total, lines.size(),
+                  [lines](std::size_t i) { return lines[i].size() + 1; });
+    generation.fetch_add(1, std::memory_order_release);
+  }
+  WriteAllV(output);
+}
+
+void StopWaitingForOutput() { never_wait = true; }
+
+std::string WindowLogStr() {
+  std::lock_guard lock(ring_mu);
+  return Ring().Text(0);
+}
+
+std::uint64_t WindowLogGeneration() { return generation.load(std::memory_order_acquire); }
+
+std::string WindowLogTail(std::size_t n) {
+  std::lock_guard lock(ring_mu);
+  const std::size_t lines = Ring().lines();
+  if (lines == 0 || n == 0) return {};
+  // The text has lines + 1 pieces, the last one empty.
+  const std::size_t pieces = lines + 1;
+  const std::size_t start = pieces > n ? pieces - n : 0;
+  return Ring().Text(start);
+}
+
+std::string TrimToLastNLines(std::string_view s, std::size_t n) {
+  if (n == 0) return {};
+  // Walk back from the end to the start of the n-th last piece.
+  std::size_t pieces = 1;
+  std::size_t pos = s.size();
+  while (pos > 0) {
+    std::size_t nl = s.rfind('\n', pos - 1);
+    if (nl == std::string_view::npos) break;
+    if (pieces == n) return std::string(s.substr(nl + 1));
+    ++pieces;
+    pos = nl;
+  }
+  return std::string(s);
+}
+
+void WriteStampedToStandardError(std::string_view text) {
+  const time_t now = ::time(nullptr);
+  struct tm local;
+  char stamp[32] = "";
+  if (::localtime_r(&now, &local) != nullptr) {
+    ::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  }
+  std::string line = std::string(stamp) + std::string(text) + "\n";
+  const char* data = line.data();
+  std::size_t size = line.size();
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+void SetLogOutputFdForTesting(int fd) { output_fd = fd; }
+
+std::size_t WindowLogCapacityForTesting() {
+  std::lock_guard lock(ring_mu);
+  return Ring().capacity();
+}
+
+}  // namespace utils

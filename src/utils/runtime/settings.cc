@@ -1,0 +1,25 @@
+#include "utils/runtime/settings.h"
+
+#include <utility>
+
+#ifndef KELDO_APP_VERSION
+#error "KELDO_APP_VERSION must be defined by the build"
+#endif
+
+namespace utils {
+namespace {
+RuntimeSettings& Mutable() {
+  // Never destroyed: other threads may read settings while the process exits.
+  static RuntimeSettings* settings = new RuntimeSettings();
+  return *settings;
+}
+}  // namespace
+
+const RuntimeSettings& Settings() { return Mutable(); }
+void SetSettings(RuntimeSettings settings) { Mutable() = std::move(settings); }
+
+std::atomic<std::int64_t> WebUIPort{kDefaultWebUIPort};
+std::atomic<std::int64_t> NodeLogPort{kDefaultNodeLogPort};
+const char* const AppVersion = KELDO_APP_VERSION;
+
+}  // namespace utils

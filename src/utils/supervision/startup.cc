@@ -1,0 +1,63 @@
+#include "utils/supervision/startup.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "utils/runtime/log.h"
+#include "utils/runtime/paths.h"
+#include "utils/runtime/process_exit.h"
+#include "utils/supervision/signal_handler.h"
+#include "utils/supervision/supervisor.h"
+#include "utils/base/thread_start.h"
+
+namespace utils {
+namespace {
+
+// The supervisor's thread, owned by the process; written once by StartProgram on the main
+// thread and joined by WaitForSupervisor on the same thread.
+std::thread* supervisor_thread = nullptr;
+
+}  // namespace
+
+void StartProgram() {
+  PrepareProgram();
+  StartSupervisor();
+}
+
+void PrepareProgram() {
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+
+  Log("Loading...");
+  ConfigurePaths();
+  if (Status handler = StartTerminationHandler(); !handler.ok()) {
+    Log("Error starting termination handler: " + handler.error().message);
+    FatalError();
+  }
+}
+
+void StartSupervisor() {
+  if (supervisor_thread != nullptr) return;
+  Result<std::thread> started = StartThread("supervisor", [] { RunExe(); });
+  if (!started) {
+    // No worker exists yet: nothing to stop.
+    Log("Error starting supervisor: " + started.error().message);
+    FatalError();
+  }
+  supervisor_thread = new std::thread(std::move(*started));
+}
+
+void WaitForSupervisor() {
+  if (supervisor_thread != nullptr && supervisor_thread->joinable()) supervisor_thread->join();
+}
+
+void WaitForSupervisorAndExit() {
+  WaitForSupervisor();
+  KillExe();
+  ExitProcess(0);
+}
+
+}  // namespace utils
