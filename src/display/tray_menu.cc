@@ -11,6 +11,7 @@
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
 #include "display/window/window.h"
+#include "display/window/window_control.h"
 #include "utils/runtime/app_events.h"
 #include "utils/base/file_ops.h"
 #include "utils/runtime/log.h"
@@ -25,6 +26,9 @@ constexpr auto kIconPollInterval = std::chrono::seconds(1);
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
+// How long a tray may take to take the icon at start (a watcher's answer, a dock) before the
+// program counts as having none.
+constexpr auto kNoTrayGrace = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -88,6 +92,7 @@ bool TrayApp::SetIcon(const std::string& name) {
 }
 
 void TrayApp::updateIcon() {
+  const auto ready_at = std::chrono::steady_clock::now();
   bool last_seen = false;
   const bool is_node = utils::Settings().ModuleName == "Keldo_Node";
   for (;;) {
@@ -101,8 +106,22 @@ void TrayApp::updateIcon() {
     const bool running = utils::IsWorkerRunning();
     tray_.SetTooltipDescription(StatusDescription(
         {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
+    FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
     std::unique_lock lock(stop_mu_);
     if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
+  }
+}
+
+// Without a tray the window is the only way to the program: it minimizes instead of closing,
+// and a hidden-on-start window opens anyway once no tray has taken the icon at start.
+void TrayApp::FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready) {
+  SetTrayIconShown(shown);
+  if (start_window_checked_) return;
+  if (shown) {
+    start_window_checked_ = true;
+  } else if (since_ready >= kNoTrayGrace) {
+    start_window_checked_ = true;
+    if (isHiddenOnStart() && WindowsOpened() == 0) tasks_.Start(actions_.show_window);
   }
 }
 
@@ -129,7 +148,9 @@ void TrayApp::listen() {
     const std::optional<MenuItemId> clicked = tray_.WaitForClick();
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
-    if (id == config_item_) {
+    if (id == kPrimaryAction) {
+      tasks_.Start(actions_.show_window);
+    } else if (id == config_item_) {
       tasks_.Start(actions_.show_config_window);
     } else if (browser_item_ && id == *browser_item_) {
       actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");

@@ -16,6 +16,7 @@
 // "Error loading icon: <error>" and quits the tray loop.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ struct TrayActions {
   std::function<void()> create_desktop_shortcut = CreateDesktopShortcut;
   std::function<void()> exit = ExitNode;
   std::function<void()> create_window = CreateWindow;
+  // The primary action (a left click on the icon) and the way back when no tray shows the icon.
+  std::function<void()> show_window = showWindow;
 };
 
 class TrayApp {
@@ -73,6 +76,7 @@ class TrayApp {
 
  private:
   void updateIcon();
+  void FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready);
   void listen();
 
   TrayService& tray_;
@@ -91,6 +95,7 @@ class TrayApp {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
+  bool start_window_checked_ = false;  // used by the updater thread only
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "display/window/window_control.h"
 #include "testing/fake_tray_service.h"
 #include "testing/test_util.h"
 #include "utils/runtime/app_events.h"
@@ -54,6 +55,7 @@ class TrayMenuTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
     app_.reset();
     utils::IsModuleProcessing = false;
+    SetTrayIconShown(true);
   }
 
   void WriteIcon(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -74,6 +76,7 @@ class TrayMenuTest : public ::testing::Test {
         .create_desktop_shortcut = record("shortcut"),
         .exit = record("exit"),
         .create_window = record("first window"),
+        .show_window = record("window"),
     };
     app_ = std::make_unique<TrayApp>(tray_, std::move(actions));
     runner_ = std::thread(
@@ -158,6 +161,55 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
   EXPECT_TRUE(toggle_reads("Hide Window on Start"));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(Actions().size(), 1u + std::size(cases)) << "the toggle runs no other action";
+
+  // A click on the icon itself is the primary action: the window.
+  tray_.ClickIcon();
+  ASSERT_TRUE(WaitForActions(2u + std::size(cases)));
+  EXPECT_EQ(Actions().back(), "window");
+}
+
+// Given no tray that shows the icon, the window learns it (it then minimizes on close), and a
+// window hidden on start opens anyway once the tray had its chance; with a tray it stays hidden.
+TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
+  struct Case {
+    const char* name;
+    bool icon_shown;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"no tray", false, {"first window", "window"}},
+      {"a tray shows the icon", true, {"first window"}},
+  };
+  std::ofstream(utils::Settings().HideOnStartFile) << "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTrayService tray;
+    tray.SetIconShown(c.icon_shown);
+    std::vector<std::string> actions;
+    std::mutex mu;
+    auto record = [&](const char* what) {
+      return [&, what] {
+        std::lock_guard lock(mu);
+        actions.emplace_back(what);
+      };
+    };
+    auto recorded = [&] {
+      std::lock_guard lock(mu);
+      return actions;
+    };
+    TrayApp app(tray, TrayActions{.exit = [] {}, .create_window = record("first window"),
+                                  .show_window = record("window")});
+    std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
+    EXPECT_TRUE(WaitUntil([&] { return TrayIconShown() == c.icon_shown; }));
+    if (c.icon_shown) {
+      // Nothing may happen here, so only waiting out the start's grace period (5 s) shows it.
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return recorded().size() == c.actions.size(); }));
+    }
+    EXPECT_EQ(recorded(), c.actions);
+    tray.Quit();
+    runner.join();
+  }
 }
 
 // Given the module starts and stops processing, the icon turns to the warning icon and back;

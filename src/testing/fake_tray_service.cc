@@ -111,6 +111,16 @@ std::vector<FakeTrayService::Item> FakeTrayService::Menu() const {
   return menu_;
 }
 
+bool FakeTrayService::IconShown() const {
+  std::lock_guard lock(mutex_);
+  return icon_shown_;
+}
+
+void FakeTrayService::SetIconShown(bool shown) {
+  std::lock_guard lock(mutex_);
+  icon_shown_ = shown;
+}
+
 bool FakeTrayService::QuitRequested() const {
   std::lock_guard lock(mutex_);
   return quit_;
@@ -126,6 +136,14 @@ bool FakeTrayService::Click(const std::string& title) {
   }
   cv_.notify_all();
   return true;
+}
+
+void FakeTrayService::ClickIcon() {
+  {
+    std::lock_guard lock(mutex_);
+    clicks_.push_back(kPrimaryAction);
+  }
+  cv_.notify_all();
 }
 
 }  // namespace display::testing

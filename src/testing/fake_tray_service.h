@@ -41,6 +41,7 @@ class FakeTrayService final : public TrayService {
   void SetTitle(const std::string& title) override;
   void SetTooltip(const std::string& tooltip) override;
   void SetTooltipDescription(const std::string& description) override;
+  bool IconShown() const override;
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override;
   MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override;
   void SetMenuItemTitle(MenuItemId id, const std::string& title) override;
@@ -56,9 +57,13 @@ class FakeTrayService final : public TrayService {
   std::vector<std::vector<std::uint8_t>> Icons() const;  // every icon accepted, in order
   std::vector<Item> Menu() const;
   bool QuitRequested() const;
+  // Whether a desktop shows the icon, as IconShown reports it (true until set).
+  void SetIconShown(bool shown);
 
   // Clicks the item now titled `title`, as a panel would; false when there is none.
   bool Click(const std::string& title);
+  // Clicks the icon itself (the primary action).
+  void ClickIcon();
 
  private:
   mutable std::mutex mutex_;
@@ -71,6 +76,7 @@ class FakeTrayService final : public TrayService {
   std::vector<Item> menu_;                        // guarded by mutex_
   std::deque<MenuItemId> clicks_;                 // guarded by mutex_
   bool quit_ = false;                             // guarded by mutex_
+  bool icon_shown_ = true;                        // guarded by mutex_
   std::thread ready_thread_;
 };
 

@@ -114,6 +114,19 @@ void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
   EmitPropertiesUpdated(id, "label", DoubleUnderscores(title));
 }
 
+std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TrayMenuEntry> entries;
+  entries.reserve(items_.size());
+  for (const Item& item : items_) {
+    TrayMenuEntry entry;
+    entry.id = item.id;
+    entry.label = item.title;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
   std::lock_guard emit_lock(emit_mutex_);
   {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "display/tray_icon/tray_service.h"
+#include "display/xembed/menu_layout.h"
 
 namespace sdbus {
 class IConnection;
@@ -45,6 +46,9 @@ class DbusMenuServer {
   // Unknown ids are ignored.
   void SetTitle(MenuItemId id, const std::string& title);
   void SetTooltip(MenuItemId id, const std::string& tooltip);
+
+  // The items as the exported layout has them, for a menu drawn by us (an X11 tray's).
+  std::vector<TrayMenuEntry> Snapshot() const;
 
  private:
   struct Item {

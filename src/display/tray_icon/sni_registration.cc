@@ -20,7 +20,9 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-SniRegistration::SniRegistration(sdbus::IConnection& connection) : connection_(connection) {}
+SniRegistration::SniRegistration(sdbus::IConnection& connection,
+                                 std::function<void(bool present)> on_watcher)
+    : connection_(connection), on_watcher_(std::move(on_watcher)) {}
 
 SniRegistration::~SniRegistration() {
   {
@@ -68,11 +70,9 @@ void SniRegistration::Start() {
           std::lock_guard lock(mutex_);
           if (generation != generation_) return;  // an owner change already took over
         }
-        if (error == nullptr && has_owner) {
-          Register(generation);
-        } else {
-          LogNoTrayOnce();
-        }
+        const bool present = error == nullptr && has_owner;
+        if (on_watcher_) on_watcher_(present);
+        if (present) Register(generation);
       });
 }
 
@@ -85,6 +85,7 @@ void SniRegistration::OnWatcherOwner(const std::string& new_owner) {
     backoff_ = std::chrono::seconds(1);
     logged_failure_ = false;
   }
+  if (on_watcher_) on_watcher_(!new_owner.empty());
   // A new owner is a new watcher with an empty registry. With none, wait for the next one.
   if (!new_owner.empty()) Register(generation);
 }
@@ -148,15 +149,6 @@ void SniRegistration::TimerLoop() {
     Register(generation);
     lock.lock();
   }
-}
-
-void SniRegistration::LogNoTrayOnce() {
-  {
-    std::lock_guard lock(mutex_);
-    if (logged_no_tray_) return;
-    logged_no_tray_ = true;
-  }
-  utils::Log(kNoTrayMessage);
 }
 
 }  // namespace display

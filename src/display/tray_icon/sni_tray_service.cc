@@ -22,6 +22,8 @@
 #include "display/tray_icon/sni_notifier.h"
 #include "display/tray_icon/sni_registration.h"
 #include "display/tray_icon/tray_service.h"
+#include "display/xembed/xembed_tray.h"
+#include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
 namespace display {
@@ -45,12 +47,14 @@ class SniTrayService final : public TrayService {
  public:
   explicit SniTrayService(TrayServiceOptions options)
       : options_(std::move(options)),
+        item_id_(options_.id.empty() ? DefaultId() : options_.id),
         clicks_(kClickQueueCapacity),
-        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath),
+        item_(item_id_, kMenuPath),
         menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
 
   ~SniTrayService() override {
     if (ready_thread_.joinable()) ready_thread_.join();
+    StopXEmbed();
     // Everything that uses the connection goes before it.
     registration_.reset();
     notifier_.reset();
@@ -73,9 +77,22 @@ class SniTrayService final : public TrayService {
   }
 
   void SetTitle(const std::string& title) override { item_.SetTitle(title); }
-  void SetTooltip(const std::string& tooltip) override { item_.SetTooltip(tooltip); }
+  void SetTooltip(const std::string& tooltip) override {
+    item_.SetTooltip(tooltip);
+    std::lock_guard lock(mutex_);
+    tooltip_ = tooltip;
+    if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
+  }
   void SetTooltipDescription(const std::string& description) override {
     item_.SetTooltipDescription(description);
+    std::lock_guard lock(mutex_);
+    tooltip_description_ = description;
+    if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
+  }
+  bool IconShown() const override {
+    if (watcher_present_.load()) return true;
+    std::lock_guard lock(mutex_);
+    return xembed_ && xembed_->Docked();
   }
 
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
@@ -89,6 +106,8 @@ class SniTrayService final : public TrayService {
       std::lock_guard lock(mutex_);
       notify_image_ = largest;
       if (notifier_) notifier_->SetImage(largest);
+      icon_ = *images;
+      if (xembed_) xembed_->SetIcon(icon_);
     }
     item_.SetIcon(std::move(images).value());
     return utils::Status::Ok();
@@ -121,16 +140,26 @@ class SniTrayService final : public TrayService {
 
  private:
   utils::Status Connect();
+  void StartXEmbed();
+  void StopXEmbed();
+  void OnWatcher(bool present);
   void WaitForRepliesSent();
 
   const TrayServiceOptions options_;
+  const std::string item_id_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
   std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
   std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
   std::optional<IcoImage> notify_image_;            // guarded by mutex_
+  // The X11 tray icon, where an X display is; its methods never block.
+  std::unique_ptr<XEmbedTray> xembed_;         // guarded by mutex_
+  std::vector<IcoImage> icon_;                 // guarded by mutex_; for a tray that starts later
+  std::string tooltip_, tooltip_description_;  // guarded by mutex_
+  std::atomic<bool> watcher_present_{false};
+  std::atomic<bool> logged_no_tray_{false};
   SniClickQueue clicks_;
   SniItem item_;
   DbusMenuServer menu_;
@@ -152,10 +181,13 @@ utils::Status SniTrayService::Connect() {
   try {
     item_.Export(*connection);
     menu_.Export(*connection, kMenuPath);
-    auto registration = std::make_unique<SniRegistration>(*connection);
+    StartXEmbed();  // before the first watcher answer, which it must hear
+    auto registration = std::make_unique<SniRegistration>(
+        *connection, [this](bool present) { OnWatcher(present); });
     registration->Start();
     registration_ = std::move(registration);
   } catch (const std::exception& e) {
+    StopXEmbed();
     item_.Unexport();
     menu_.Unexport();
     return utils::Error{std::string("cannot export the tray on the session bus: ") + e.what()};
@@ -171,6 +203,47 @@ utils::Status SniTrayService::Connect() {
   notifier_ = std::move(notifier);
   if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
   return utils::Status::Ok();
+}
+
+// The X11 tray sits beside the bus item and docks only while no watcher takes that one, so no
+// desktop shows two icons. Without an X display (Wayland, a console) there is simply none.
+void SniTrayService::StartXEmbed() {
+  if (!options_.xembed) return;
+  XEmbedTrayOptions x;
+  x.display = options_.x_display;
+  x.wm_class = item_id_;
+  x.on_activate = [this] { (void)clicks_.Push(kPrimaryAction); };
+  x.on_menu_click = [this](MenuItemId id) { (void)clicks_.Push(id); };
+  x.menu = [this] { return menu_.Snapshot(); };
+  auto tray = XEmbedTray::Start(std::move(x));
+  if (!tray) return;
+  std::lock_guard lock(mutex_);
+  xembed_ = std::move(tray).value();
+  if (!icon_.empty()) xembed_->SetIcon(icon_);
+  xembed_->SetTooltip(tooltip_, tooltip_description_);
+}
+
+void SniTrayService::StopXEmbed() {
+  std::unique_ptr<XEmbedTray> tray;
+  {
+    std::lock_guard lock(mutex_);
+    tray = std::move(xembed_);
+  }
+  tray.reset();  // joins its thread, whose callbacks do not take mutex_
+}
+
+// On the bus loop thread: hand the answer to the X11 tray and say once when neither exists.
+void SniTrayService::OnWatcher(bool present) {
+  watcher_present_.store(present);
+  bool x_tray = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (xembed_) {
+      xembed_->SetWatcherPresent(present);
+      x_tray = xembed_->HasManager();
+    }
+  }
+  if (!present && !x_tray && !logged_no_tray_.exchange(true)) utils::Log(kNoTrayMessage);
 }
 
 // The menu answers a click's call before it queues the click, and the library writes a reply to
@@ -225,6 +298,7 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
   clicks_.Close();
   // No more retries towards a watcher once the loop that would hear its answers is gone.
   registration_.reset();
+  StopXEmbed();
   if (result && on_exit) on_exit();
   return result;
 }

@@ -131,7 +131,7 @@ class TrayServiceTest : public ::testing::Test {
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(bus).value();
     watcher_ = std::make_unique<FakeWatcher>(bus_->address());
-    tray_ = TrayService::Create(TrayServiceOptions{"keldo_node", bus_->address()});
+    tray_ = TrayService::Create(TrayServiceOptions{"keldo_node", bus_->address(), false, ""});
   }
 
   void TearDown() override {
@@ -568,7 +568,7 @@ TEST_F(TrayServiceTest, NoSessionBusIsAnError) {
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = old ? old : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", ""});
+  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", "", false, ""});
   bool ready = false, exited = false;
   utils::Status s = tray->Run([&] { ready = true; }, [&] { exited = true; });
   EXPECT_FALSE(s);

@@ -18,6 +18,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstring>
 #include <chrono>
@@ -350,10 +351,17 @@ utils::Status Session::RunFrames() {
   std::uint64_t presented = 0;
   auto handle = [&](const SDL_Event& event) {
     ImGui_ImplSDL2_ProcessEvent(&event);
-    if (event.type == SDL_QUIT) closing = true;
-    if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id &&
-        event.window.event == SDL_WINDOWEVENT_CLOSE) {
-      closing = true;
+    const bool close_asked =
+        event.type == SDL_QUIT ||
+        (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id &&
+         event.window.event == SDL_WINDOWEVENT_CLOSE);
+    if (close_asked) {
+      // With no tray icon a hidden window could never be brought back: it only minimizes.
+      if (TrayIconShown()) {
+        closing = true;
+      } else {
+        SDL_MinimizeWindow(window_);
+      }
     }
     if (event.type == SDL_USEREVENT) {
       if (event.user.code == kCloseCode) closing = true;
@@ -482,5 +490,12 @@ std::uint64_t WindowsOpened() {
   std::lock_guard lock(Registry().mutex);
   return Registry().generation;
 }
+
+namespace {
+std::atomic<bool> tray_icon_shown{true};
+}  // namespace
+
+void SetTrayIconShown(bool shown) { tray_icon_shown.store(shown); }
+bool TrayIconShown() { return tray_icon_shown.load(); }
 
 }  // namespace display

@@ -15,4 +15,9 @@ bool IsWindowShowing();
 // Number of windows opened so far by this process (each open gets the next number).
 std::uint64_t WindowsOpened();
 
+// Whether a desktop tray shows the program's icon (true until told otherwise). Without one,
+// closing the window minimizes it, and its header says how to quit.
+void SetTrayIconShown(bool shown);
+bool TrayIconShown();
+
 }  // namespace display

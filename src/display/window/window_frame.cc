@@ -6,6 +6,7 @@
 #include <string>
 
 #include "display/actions/actions.h"
+#include "display/window/window_control.h"
 #include "utils/runtime/log.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/settings.h"
@@ -78,7 +79,10 @@ float Badge(const Ui& ui, float y, bool good, const char* good_text, const char*
 }
 
 float StatusBlock(const Ui& ui, float y) {
-  const char* note = "App runs in background. Use tray icon or Exit button to close.";
+  const char* note =
+      TrayIconShown()
+          ? "App runs in background. Use tray icon or Exit button to close."
+          : "No system tray found. Closing this window minimizes it; use the Exit button to quit.";
   DrawText(ui, ImVec2(ui.Dp(20), y), 11, Weight::kRegular, kMutedText, note);
   y += TextSize(ui.Font(11), note).y + ui.Dp(5);
   const bool running = utils::IsWorkerRunning();
