@@ -1,0 +1,306 @@
+// The built tray program on an X11-only desktop: a real XEmbed tray (trayer) on a private X
+// server, a private session bus with no StatusNotifierWatcher. The icon docks and is drawn, a
+// left click shows the window, a right click shows our menu (Escape closes it), the icon docks
+// again after the tray restarts, moves to the bus while a watcher is there and back when it
+// goes, and the menu's Exit ends the program with status 0.
+
+// GoogleTest and our headers first: Xlib's None and Status macros would rename their names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include "testing/fake_watcher.h"
+#include "testing/private_bus.h"
+#include "testing/running_program.h"
+#include "testing/test_util.h"
+#include "testing/xvfb.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using utils::testing::ProgramOptions;
+using utils::testing::RunningProgram;
+using utils::testing::WaitUntil;
+
+constexpr const char* kIconClass = "keldo_node";  // the item id: the module name in lower case
+constexpr unsigned long kMenuBg = 0x282C34;
+
+struct Rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The test's own view of the X server: finding windows by class, reading pixels, and input as a
+// user gives it (XTest).
+class XClient {
+ public:
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~XClient() {
+    if (dpy_ != nullptr) XCloseDisplay(dpy_);
+  }
+  XClient(const XClient&) = delete;
+  XClient& operator=(const XClient&) = delete;
+  bool ok() const { return dpy_ != nullptr; }
+
+  bool TrayManagerPresent() {
+    return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "_NET_SYSTEM_TRAY_S0", False)) != None;
+  }
+
+  // The viewable windows of WM_CLASS `cls` anywhere in the tree, with their screen rectangles
+  // and whether they sit directly on the root (a popup) or inside another window (docked).
+  struct Found {
+    Window window;
+    Rect rect;
+    bool top_level;
+  };
+  std::vector<Found> FindByClass(const std::string& cls) {
+    std::vector<Found> found;
+    Walk(DefaultRootWindow(dpy_), true, cls, found);
+    return found;
+  }
+
+  std::optional<Found> Docked(const std::string& cls) {
+    for (const Found& f : FindByClass(cls))
+      if (!f.top_level) return f;
+    return std::nullopt;
+  }
+  std::optional<Found> Popup(const std::string& cls) {
+    for (const Found& f : FindByClass(cls))
+      if (f.top_level) return f;
+    return std::nullopt;
+  }
+
+  bool TopLevelTitled(const std::string& title) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, DefaultRootWindow(dpy_), &root, &parent, &children, &n) == 0) return false;
+    bool found = false;
+    for (unsigned i = 0; i < n && !found; ++i) {
+      XWindowAttributes a;
+      char* name = nullptr;
+      if (XGetWindowAttributes(dpy_, children[i], &a) != 0 && a.map_state == IsViewable &&
+          XFetchName(dpy_, children[i], &name) != 0 && name != nullptr) {
+        found = title == name;
+      }
+      if (name != nullptr) XFree(name);
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+
+  // Pixels of a screen rectangle as 0xRRGGBB.
+  std::vector<unsigned long> Pixels(const Rect& r) {
+    std::vector<unsigned long> out;
+    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, r.w, r.h, AllPlanes,
+                              ZPixmap);
+    if (image == nullptr) return out;
+    for (int y = 0; y < r.h; ++y)
+      for (int x = 0; x < r.w; ++x) out.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
+    XDestroyImage(image);
+    return out;
+  }
+
+  void Click(int x, int y, unsigned button) {
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(100ms);
+    XTestFakeButtonEvent(dpy_, button, True, CurrentTime);
+    XSync(dpy_, False);
+    std::this_thread::sleep_for(50ms);
+    XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+  void Key(KeySym sym) {
+    const KeyCode code = XKeysymToKeycode(dpy_, sym);
+    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSync(dpy_, False);
+  }
+
+ private:
+  void Walk(Window w, bool on_root, const std::string& cls, std::vector<Found>& found) {
+    Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(dpy_, w, &root, &parent, &children, &n) == 0) return;
+    for (unsigned i = 0; i < n; ++i) {
+      const Window c = children[i];
+      XClassHint hint{};
+      XWindowAttributes a;
+      if (XGetWindowAttributes(dpy_, c, &a) != 0 && a.map_state == IsViewable &&
+          XGetClassHint(dpy_, c, &hint) != 0) {
+        if (hint.res_name != nullptr && cls == hint.res_name) {
+          int x = 0, y = 0;
+          Window child;
+          XTranslateCoordinates(dpy_, c, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+          found.push_back({c, Rect{x, y, a.width, a.height}, on_root});
+        }
+      }
+      if (hint.res_name != nullptr) XFree(hint.res_name);
+      if (hint.res_class != nullptr) XFree(hint.res_class);
+      Walk(c, false, cls, found);
+    }
+    if (children != nullptr) XFree(children);
+  }
+
+  Display* dpy_;
+};
+
+class XEmbedHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    x_ = std::make_unique<XClient>(xvfb_.display());
+    ASSERT_TRUE(x_->ok());
+    auto bus = display::testing::PrivateBus::Start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    bus_ = std::move(bus.value());
+
+    root_ = dir_.path();
+    const std::string app = root_ + "/app";
+    fs::create_directories(app + "/runtime");
+    fs::create_directories(app + "/srcug");
+    fs::create_directories(app + "/assets");
+    fs::create_directories(root_ + "/configs");
+    fs::create_directories(root_ + "/home");
+    fs::copy_file(KELDO_TEST_TRAY, app + "/Keldo_Node_Tray");
+    fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/Keldo_Node_Runtime");
+    fs::copy_file(KELDO_TEST_SOURCE "/tests/window/node_module.js", app + "/srcug/main.js");
+    for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {
+      fs::copy_file(std::string(KELDO_TEST_SOURCE "/demo/assets/") + icon,
+                    app + "/assets/" + icon);
+    }
+    // The window stays closed at start, so the tray is the way in.
+    std::ofstream(root_ + "/configs/HideTrayWinOnStart.txt") << "";
+    env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
+            "HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/home/.config",
+            "DISPLAY=" + xvfb_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
+    }
+  }
+
+  void TearDown() override {
+    tray_.reset();
+    trayer_.reset();
+    watcher_.reset();
+    bus_.reset();
+  }
+
+  void StartTrayer() {
+    ProgramOptions o;
+    o.exe = KELDO_TEST_TRAYER;
+    o.working_dir = root_;
+    o.env = env_;
+    o.args = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+              "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint",
+              "0x333333", "--SetDockType", "true"};
+    o.terminate_grace = 2s;
+    trayer_ = std::make_unique<RunningProgram>(o);
+    ASSERT_TRUE(WaitUntil([&] { return x_->TrayManagerPresent(); }, 20s)) << "trayer is not up";
+  }
+
+  void StartTray() {
+    ProgramOptions o;
+    o.exe = root_ + "/app/Keldo_Node_Tray";
+    o.working_dir = root_;
+    o.env = env_;
+    o.terminate_grace = 5s;
+    tray_ = std::make_unique<RunningProgram>(o);
+  }
+
+  std::optional<XClient::Found> WaitDocked() {
+    std::optional<XClient::Found> icon;
+    WaitUntil([&] { return (icon = x_->Docked(kIconClass)).has_value(); }, 30s);
+    return icon;
+  }
+
+  // The icon's picture is the demo's blue "K" badge: strongly blue pixels over the tray's grey.
+  int BluePixels(const Rect& r) {
+    int n = 0;
+    for (unsigned long p : x_->Pixels(r)) {
+      const int red = static_cast<int>(p >> 16 & 0xFF), blue = static_cast<int>(p & 0xFF);
+      n += blue > red + 80;
+    }
+    return n;
+  }
+
+  keldo_test::Xvfb xvfb_{"1024x768x24"};
+  std::unique_ptr<XClient> x_;
+  std::unique_ptr<display::testing::PrivateBus> bus_;
+  std::unique_ptr<display::testing::FakeWatcher> watcher_;
+  utils::testing::TempDir dir_;
+  std::string root_;
+  utils::Environment env_;
+  std::unique_ptr<RunningProgram> trayer_;
+  std::unique_ptr<RunningProgram> tray_;
+};
+
+TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
+  StartTrayer();
+  StartTray();
+
+  // Docked, at the size the tray gives it, and drawn.
+  std::optional<XClient::Found> icon = WaitDocked();
+  ASSERT_TRUE(icon) << "the icon did not dock";
+  EXPECT_GT(icon->rect.w, 0);
+  ASSERT_TRUE(WaitUntil([&] { return BluePixels(icon->rect) > 40; }, 10s))
+      << "the icon is not drawn: " << BluePixels(icon->rect) << " blue pixels";
+  EXPECT_FALSE(x_->TopLevelTitled("Keldo_Node")) << "hidden on start with a tray";
+  const int cx = icon->rect.x + icon->rect.w / 2, cy = icon->rect.y + icon->rect.h / 2;
+
+  // Left click: the primary action shows the window.
+  x_->Click(cx, cy, Button1);
+  EXPECT_TRUE(WaitUntil([&] { return x_->TopLevelTitled("Keldo_Node"); }, 30s));
+
+  // Right click: our menu, in the menu's colours; Escape closes it.
+  x_->Click(cx, cy, Button3);
+  std::optional<XClient::Found> menu;
+  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, 10s));
+  EXPECT_GT(menu->rect.h, 7 * 15) << "seven items";
+  int menu_bg = 0;
+  for (unsigned long p : x_->Pixels(menu->rect)) menu_bg += p == kMenuBg;
+  EXPECT_GT(menu_bg, menu->rect.w * menu->rect.h / 2);
+  x_->Key(XK_Escape);
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Popup(kIconClass).has_value(); }, 10s));
+
+  // The tray restarts: the icon leaves with it and docks in the new one.
+  trayer_.reset();
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, 10s));
+  StartTrayer();
+  icon = WaitDocked();
+  ASSERT_TRUE(icon) << "no dock after the tray restarted";
+
+  // A watcher appears: the icon moves to the bus; it goes: back to the X11 tray.
+  watcher_ = std::make_unique<display::testing::FakeWatcher>(bus_->address());
+  ASSERT_TRUE(watcher_->Start().ok());
+  EXPECT_TRUE(watcher_->WaitForRegistrations(1, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, 10s));
+  watcher_->Stop();
+  icon = WaitDocked();
+  ASSERT_TRUE(icon) << "no dock after the watcher left";
+
+  // Exit from our menu: its last row.
+  const int ix = icon->rect.x + icon->rect.w / 2, iy = icon->rect.y + icon->rect.h / 2;
+  x_->Click(ix, iy, Button3);
+  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, 10s));
+  x_->Click(menu->rect.x + 40, menu->rect.y + menu->rect.h - 12, Button1);
+  EXPECT_EQ(tray_->WaitExit(), 0);
+}
+
+}  // namespace
