@@ -2,7 +2,10 @@
 
 #include <utility>
 
-namespace display::testing {
+namespace testkit {
+
+using display::DesktopNotification;
+using display::MenuItemId;
 
 FakeTrayService::~FakeTrayService() {
   if (ready_thread_.joinable()) ready_thread_.join();
@@ -141,9 +144,9 @@ bool FakeTrayService::Click(const std::string& title) {
 void FakeTrayService::ClickIcon() {
   {
     std::lock_guard lock(mutex_);
-    clicks_.push_back(kPrimaryAction);
+    clicks_.push_back(display::kPrimaryAction);
   }
   cv_.notify_all();
 }
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -34,9 +34,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using utils::testing::ProgramOptions;
-using utils::testing::RunningProgram;
-using utils::testing::WaitUntil;
+using testkit::ProgramOptions;
+using testkit::RunningProgram;
+using testkit::WaitUntil;
 
 constexpr const char* kIconClass = "keldo_node";  // the item id: the module name in lower case
 constexpr unsigned long kMenuBg = 0x282C34;
@@ -167,7 +167,7 @@ class XEmbedHostTest : public ::testing::Test {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
     x_ = std::make_unique<XClient>(xvfb_.display());
     ASSERT_TRUE(x_->ok());
-    auto bus = display::testing::PrivateBus::Start();
+    auto bus = testkit::PrivateBus::Start();
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(bus.value());
 
@@ -240,11 +240,11 @@ class XEmbedHostTest : public ::testing::Test {
     return n;
   }
 
-  keldo_test::Xvfb xvfb_{"1024x768x24"};
+  testkit::Xvfb xvfb_{"1024x768x24"};
   std::unique_ptr<XClient> x_;
-  std::unique_ptr<display::testing::PrivateBus> bus_;
-  std::unique_ptr<display::testing::FakeWatcher> watcher_;
-  utils::testing::TempDir dir_;
+  std::unique_ptr<testkit::PrivateBus> bus_;
+  std::unique_ptr<testkit::FakeWatcher> watcher_;
+  testkit::TempDir dir_;
   std::string root_;
   utils::Environment env_;
   std::unique_ptr<RunningProgram> trayer_;
@@ -287,7 +287,7 @@ TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
   ASSERT_TRUE(icon) << "no dock after the tray restarted";
 
   // A watcher appears: the icon moves to the bus; it goes: back to the X11 tray.
-  watcher_ = std::make_unique<display::testing::FakeWatcher>(bus_->address());
+  watcher_ = std::make_unique<testkit::FakeWatcher>(bus_->address());
   ASSERT_TRUE(watcher_->Start().ok());
   EXPECT_TRUE(watcher_->WaitForRegistrations(1, 10s));
   EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, 10s));
