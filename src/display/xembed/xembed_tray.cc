@@ -50,6 +50,29 @@ void OnDisplayLost(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
 }
 
+// The core fonts hold Latin-1; UTF-8 text (the "·" between state words) is turned into it, and
+// characters beyond it into "?".
+std::string ToLatin1(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (len == 2 && i + 1 < utf8.size()) {
+      const unsigned code = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(utf8[i + 1]) & 0x3Fu);
+      out += code <= 0xFF ? static_cast<char>(code) : '?';
+    } else {
+      out += '?';
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
 int MaskShift(unsigned long mask) {
   int shift = 0;
   while (mask != 0 && (mask & 1) == 0) {
@@ -126,6 +149,7 @@ class XEmbedTray::Impl {
   void SetTooltip(const std::string& title, const std::string& description) {
     {
       std::lock_guard lock(mutex_);
+      if (title == title_ && description == description_) return;  // redrawn only on change
       title_ = title;
       description_ = description;
       tooltip_dirty_ = true;
@@ -299,8 +323,8 @@ void XEmbedTray::Impl::ApplyCommands() {
     }
     if (tooltip_dirty_) {
       tip_lines_.clear();
-      if (!title_.empty()) tip_lines_.push_back(title_);
-      if (!description_.empty()) tip_lines_.push_back(description_);
+      if (!title_.empty()) tip_lines_.push_back(ToLatin1(title_));
+      if (!description_.empty()) tip_lines_.push_back(ToLatin1(description_));
       tooltip_dirty_ = false;
       tooltip_changed = true;
     }
@@ -603,11 +627,12 @@ void XEmbedTray::Impl::OpenMenu(int root_x, int root_y, Time time) {
   HideTooltip();
   tip_at_.reset();
   if (!options_.menu || font_ == nullptr) return;
-  const std::vector<TrayMenuEntry> entries = options_.menu();
+  std::vector<TrayMenuEntry> shown = options_.menu();
   FontMetrics metrics{font_->ascent, font_->descent, [this](std::string_view text) {
                         return XTextWidth(font_, text.data(), static_cast<int>(text.size()));
                       }};
-  menu_ = LayoutMenu(entries, metrics);
+  for (TrayMenuEntry& e : shown) e.label = ToLatin1(e.label);
+  menu_ = LayoutMenu(shown, metrics);
   if (menu_.rows.empty()) return;
   hover_ = -1;
   const Point at = PlacePopup(root_x, root_y, menu_.width + 2, menu_.height + 2,
