@@ -14,7 +14,7 @@
 #include "utils/runtime/app_events.h"
 #include "utils/base/file_ops.h"
 #include "utils/runtime/log.h"
-#include "utils/supervision/output_reader.h"
+#include "utils/supervision/module_state.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
 
@@ -89,18 +89,15 @@ bool TrayApp::SetIcon(const std::string& name) {
 
 void TrayApp::updateIcon() {
   bool last_seen = false;
-  const bool is_node = utils::Settings().ModuleName == "Keldo_Node";
   for (;;) {
-    const bool processing = utils::IsModuleProcessing.load();
-    if (processing != last_seen) {
-      // A failure quits the tray loop and so ends the program; nothing more to do here.
-      (void)SetIcon(processing ? "favicon-warning.ico" : "favicon.ico");
-    }
-    last_seen = processing;
     // The same reading as the window's badges; the service announces only a changed text.
-    const bool running = utils::IsWorkerRunning();
-    tray_.SetTooltipDescription(StatusDescription(
-        {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
+    const utils::ModuleState state = utils::ReadModuleState();
+    if (state.processing != last_seen) {
+      // A failure quits the tray loop and so ends the program; nothing more to do here.
+      (void)SetIcon(state.processing ? "favicon-warning.ico" : "favicon.ico");
+    }
+    last_seen = state.processing;
+    tray_.SetTooltipDescription(StatusDescription(state));
     std::unique_lock lock(stop_mu_);
     if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
   }

@@ -1,0 +1,20 @@
+#pragma once
+// The module's state as the user sees it (the window's badges, the tray's icon and tooltip):
+// one reading of the supervisor's and the output reader's flags, so both show the same thing.
+// Threads: any. Failure: none.
+
+namespace utils {
+
+struct ModuleState {
+  bool running = false;
+  bool connected = false;   // only while running: a stopped worker is connected to nothing
+  // The module's own flag, which the supervisor clears when the worker ends; the icon follows it.
+  bool processing = false;
+  bool shows_connection = false;  // the node module has a server connection; the server has none
+  bool operator==(const ModuleState&) const = default;
+};
+
+// Reads the flags now. `shows_connection` comes from the module's name.
+ModuleState ReadModuleState();
+
+}  // namespace utils
