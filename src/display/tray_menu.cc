@@ -70,7 +70,11 @@ TrayApp::~TrayApp() {
   if (listener_.joinable()) listener_.join();  // ends once the tray has quit
 }
 
-void TrayApp::onExit() { utils::Log("Exiting..."); }
+void TrayApp::onExit() {
+  // The loop quits only on the way out (Exit, an icon that failed to load).
+  utils::StopWaitingForOutput();
+  utils::Log("Exiting...");
+}
 
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
@@ -82,6 +86,9 @@ bool TrayApp::SetIcon(const std::string& name) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
   if (status) return true;
+  // The program ends from here (main stops the worker once the loop quits): nothing on the way
+  // out may wait for standard output, nobody may be reading it.
+  utils::StopWaitingForOutput();
   utils::Log("Error loading icon: " + status.error().message);
   tray_.Quit();
   return false;
