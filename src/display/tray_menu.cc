@@ -21,7 +21,6 @@
 namespace display {
 namespace {
 
-constexpr auto kIconPollInterval = std::chrono::seconds(1);
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
@@ -40,6 +39,13 @@ void TrayApp::onReady() {
     const bool ending = event.kind == utils::AppEventKind::kWorkerStartFailed;
     tray_.Notify(NotificationFor(event, name),
                  ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
+  });
+  utils::SetModuleStateListener([this] {
+    {
+      std::lock_guard lock(stop_mu_);
+      state_changed_ = true;
+    }
+    stop_cv_.notify_all();
   });
   updater_ = std::thread([this] { updateIcon(); });
 
@@ -60,7 +66,8 @@ void TrayApp::onReady() {
 }
 
 TrayApp::~TrayApp() {
-  utils::SetAppEventListener({});  // it points at this object
+  utils::SetAppEventListener({});  // both point at this object
+  utils::SetModuleStateListener({});
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
@@ -105,8 +112,11 @@ void TrayApp::updateIcon() {
     }
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
+    // Asleep until the state changes: an idle tray costs no wake-ups.
     std::unique_lock lock(stop_mu_);
-    if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
+    stop_cv_.wait(lock, [this] { return stop_ || state_changed_; });
+    if (stop_) return;
+    state_changed_ = false;
   }
 }
 

@@ -3,6 +3,8 @@
 // one reading of the supervisor's and the output reader's flags, so both show the same thing.
 // Threads: any. Failure: none.
 
+#include <functional>
+
 namespace utils {
 
 struct ModuleState {
@@ -16,5 +18,14 @@ struct ModuleState {
 
 // Reads the flags now. `shows_connection` comes from the module's name.
 ModuleState ReadModuleState();
+
+// Change events, so a reader can sleep until something changed instead of polling: whoever
+// changes a flag behind ReadModuleState (the output reader's status lines, the supervisor at a
+// worker's start and end) calls NotifyModuleStateChanged, which calls the one listener on the
+// caller's thread. The listener must be quick and must not call back in here. Setting the
+// listener (an empty one removes it) waits for a call in progress, so after
+// SetModuleStateListener({}) returns, the old listener is never called again.
+void SetModuleStateListener(std::function<void()> listener);
+void NotifyModuleStateChanged();
 
 }  // namespace utils
