@@ -620,10 +620,10 @@ TEST(SniNotifierTest, BodiesAreEscapedForServicesThatReadMarkup) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::FakeNotifications service((*bus)->address(), c.capabilities);
+    testkit::FakeNotifications service((*bus)->address(), c.capabilities);
     ASSERT_TRUE(service.Start());
     auto connection = sdbus::createSessionBusConnectionWithAddress((*bus)->address());
-    testing::BusLoopThread loop(*connection);
+    testkit::BusLoopThread loop(*connection);
     SniNotifier notifier(*connection);
     notifier.Send({"Keldo Node", "Settings not saved", body});
     ASSERT_TRUE(service.WaitForCount(1, kDeadline));
