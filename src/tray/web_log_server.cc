@@ -32,10 +32,14 @@ constexpr unsigned kIdleSeconds = 30;
 // Threads per address: one per core of the machines this runs on is enough to keep up with
 // a local browser and with a load test alike.
 constexpr unsigned kThreadsPerAddress = 2;
+// The page's send buffer, shared by the connections that read that page.
+constexpr std::size_t kSendBlock = std::size_t{256} * 1024;
 
-// The window log as one immutable text shared by every response that is being sent, rebuilt only
-// when the log changed. A response keeps its text alive after a newer one replaced it here, so
-// slow readers hold at most one copy per log change, never one copy each.
+// The page for the log's current generation, shared by every response that is being sent. A
+// response is sent straight from the log's blocks that its snapshot pins, with no copy, so
+// readers of one generation share those bytes and readers of different generations share the
+// blocks they have in common: however many readers, the memory is the log plus what left it
+// while they read.
 class PageCache {
  public:
   PageCache() = default;
@@ -50,23 +54,39 @@ class PageCache {
     std::lock_guard lock(mu_);
     const std::uint64_t generation = utils::WindowLogGeneration();
     if (page_ == nullptr || generation != generation_) {
-      MHD_Response* fresh = Build();
+      utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+      MHD_Response* fresh = Build(snapshot);
       if (fresh == nullptr) return false;
-      if (page_ != nullptr) MHD_destroy_response(page_);  // in-flight responses keep their text
+      if (page_ != nullptr) MHD_destroy_response(page_);  // in-flight responses keep their blocks
       page_ = fresh;
-      generation_ = generation;
+      generation_ = snapshot.generation();
     }
     // Queued under mu_ so that a rebuild on another thread cannot release the page in between.
     return MHD_queue_response(connection, MHD_HTTP_OK, page_) == MHD_YES;
   }
 
+  // Lets go of a page the log has moved past, so that an idle server pins no old blocks.
+  void ReleaseIfStale() {
+    std::lock_guard lock(mu_);
+    if (page_ != nullptr && utils::WindowLogGeneration() != generation_) {
+      MHD_destroy_response(page_);
+      page_ = nullptr;
+    }
+  }
+
  private:
-  static MHD_Response* Build() {
-    auto* text = new std::string(utils::WindowLogStr());
-    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
-        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, text);
+  static MHD_Response* Build(const utils::LogSnapshot& snapshot) {
+    auto* held = new utils::LogSnapshot(snapshot);
+    MHD_Response* response = MHD_create_response_from_callback(
+        held->size(), kSendBlock,
+        [](void* cls, std::uint64_t pos, char* buf, std::size_t max) -> ssize_t {
+          const auto* page = static_cast<const utils::LogSnapshot*>(cls);
+          const std::size_t n = page->Read(static_cast<std::size_t>(pos), buf, max);
+          return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_OF_STREAM;
+        },
+        held, [](void* cls) { delete static_cast<utils::LogSnapshot*>(cls); });
     if (response == nullptr) {
-      delete text;
+      delete held;
       return nullptr;
     }
     if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES) {
@@ -144,10 +164,11 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*ur
   return static_cast<PageCache*>(cls)->Queue(connection) ? MHD_YES : MHD_NO;
 }
 
-void RequestDone(void* /*cls*/, MHD_Connection* /*connection*/, void** req_cls,
+void RequestDone(void* cls, MHD_Connection* /*connection*/, void** req_cls,
                  MHD_RequestTerminationCode /*toe*/) {
   delete static_cast<RequestState*>(*req_cls);
   *req_cls = nullptr;
+  static_cast<PageCache*>(cls)->ReleaseIfStale();
 }
 
 // A listening socket on one loopback address. SO_REUSEADDR lets a restarted program take the port
@@ -199,7 +220,7 @@ class Daemon {
         HandleRequest, page, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
         kThreadsPerAddress, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, RequestDone,
-        nullptr, MHD_OPTION_END);
+        page, MHD_OPTION_END);
     if (daemon == nullptr) {
       ::close(listen_fd);
       return utils::Error{what + ": cannot start serving"};

@@ -10,8 +10,9 @@
 // on it; Stop() may be called from any thread and makes a running startServer() return. Each
 // address is served by a small fixed set of event-driven threads, so slow or idle connections
 // (up to a few hundred per address, each closed after 30 s without traffic) never hold up another
-// client. All of them are joined before startServer() returns. Every response shares one copy of
-// the window log, taken again only after the log changed.
+// client. All of them are joined before startServer() returns. Responses are sent straight from
+// shared snapshots of the window log (utils::LogSnapshot), never from copies, so readers cost
+// about the log's size however many there are and however the log changes while they read.
 //
 // Failure: a port counts as taken unless both loopback addresses bind. A half-bound pair releases
 // the address it did get, so no port leaks. startServer() returns its error as a value without

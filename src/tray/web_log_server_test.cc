@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -374,6 +379,36 @@ class RawClient {
     return reply;
   }
 
+  // Reads until `bytes` bytes of the response have come; false if the connection ended first.
+  bool ReadAtLeast(std::size_t bytes) {
+    while (buffer_.size() < bytes) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
+  // One response whose body is handed to `sink` piece by piece instead of kept: its status
+  // (-1 when the connection ended first).
+  int ReadStreamed(const std::function<void(std::string_view)>& sink) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    const std::string headers = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    const std::size_t at = headers.find("\r\nContent-Length: ");
+    if (headers.rfind("HTTP/1.1 ", 0) != 0 || at == std::string::npos) return -1;
+    std::size_t left = std::stoul(headers.substr(at + 18));
+    while (left > 0) {
+      if (buffer_.empty() && !Fill()) return -1;
+      const std::size_t n = std::min(left, buffer_.size());
+      sink(std::string_view(buffer_).substr(0, n));
+      buffer_.erase(0, n);
+      left -= n;
+    }
+    return std::atoi(headers.c_str() + 9);
+  }
+
   // True when the server closes the connection (end of stream or reset) before the read limit.
   bool ClosedByServer() {
     while (buffer_.empty()) {
@@ -524,6 +559,79 @@ TEST(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
     }
     for (auto& h : held) EXPECT_EQ(h->Read().status, 200);
   }
+}
+
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A numbered 64 KiB line, so a page can be checked for whole lines in order.
+std::string LongLine(int number) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%08d ", number);
+  return head + std::string(64 * 1024 - 9, static_cast<char>('a' + number % 26));
+}
+
+// Given a 328 MB log of long lines that gains a line between one reader's start and the next, 32
+// readers that stall part-way through pin about the log, not a page each; a reader that finishes
+// gets whole consecutive lines, as the log stood at one moment.
+TEST(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
+  constexpr int kLines = 4999;
+  constexpr int kReaders = 32;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  utils::SetLogOutputFdForTesting(devnull);
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  utils::NodeLogPort = base;
+  RunningServer running;
+  ASSERT_TRUE(WaitForPage(base));
+  int next = 0;
+  for (; next < kLines; ++next) utils::Log(LongLine(next));
+  const std::size_t log_bytes = utils::WindowLogSnapshot().size();
+  const std::size_t before = ResidentBytes();
+
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawClient>(base));
+    ASSERT_TRUE(readers.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->ReadAtLeast(64 * 1024));
+    utils::Log(LongLine(next++));
+  }
+  const std::size_t held = ResidentBytes();
+  EXPECT_LT(held, before + log_bytes / 2)
+      << "log " << log_bytes << ", resident before readers " << before << ", with readers " << held;
+
+  // Checked line by line as it comes, so that the test holds no copy of the page.
+  constexpr std::size_t kLineBytes = 64 * 1024 + 1;
+  std::string line;
+  std::size_t body_bytes = 0;
+  int first = -1;
+  int checked = 0;
+  bool in_order = true;
+  const int status = readers.front()->ReadStreamed([&](std::string_view piece) {
+    body_bytes += piece.size();
+    while (!piece.empty()) {
+      const std::size_t n = std::min(kLineBytes - line.size(), piece.size());
+      line.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (line.size() < kLineBytes) break;
+      if (first < 0) first = std::atoi(line.c_str());
+      in_order = in_order && line == LongLine(first + checked) + "\n";
+      ++checked;
+      line.clear();
+    }
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body_bytes, log_bytes);
+  EXPECT_EQ(checked, kLines);
+  EXPECT_TRUE(in_order) << "lines from " << first;
+  utils::SetLogOutputFdForTesting(STDOUT_FILENO);
+  ::close(devnull);
 }
 
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
