@@ -215,6 +215,7 @@ class Daemon {
 
   static utils::Result<std::unique_ptr<Daemon>> Start(int listen_fd, PageCache* page,
                                                       const std::string& what) {
+    errno = 0;
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO, 0, nullptr, nullptr,
         HandleRequest, page, MHD_OPTION_LISTEN_SOCKET, listen_fd, MHD_OPTION_THREAD_POOL_SIZE,
@@ -222,8 +223,11 @@ class Daemon {
         MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_NOTIFY_COMPLETED, RequestDone,
         page, MHD_OPTION_END);
     if (daemon == nullptr) {
+      // The port is bound by now, so what failed is the daemon's own start: its threads (a
+      // process or thread limit) or its event queue.
+      const int err = errno;
       ::close(listen_fd);
-      return utils::Error{what + ": cannot start serving"};
+      return utils::SysError(what + ": cannot start its threads", err != 0 ? err : EAGAIN);
     }
     return std::unique_ptr<Daemon>(new Daemon(daemon));
   }
@@ -287,10 +291,14 @@ utils::Status WebLogServer::startServer(int port) {
   auto d4 = Daemon::Start(*v4, &page, where);
   if (!d4) {
     ::close(*v6);
+    start_failed_ = true;
     return d4.error();
   }
   auto d6 = Daemon::Start(*v6, &page, where);
-  if (!d6) return d6.error();  // d4 stops and closes its socket on the way out
+  if (!d6) {
+    start_failed_ = true;
+    return d6.error();  // d4 stops and closes its socket on the way out
+  }
 
   std::unique_lock lock(mu_);
   changed_.wait(lock, [this] { return stop_requested_; });
@@ -304,10 +312,20 @@ void WebLogServer::server() {
       if (stop_requested_) return;
     }
     const std::int64_t port = utils::NodeLogPort.load();
-    if (startServer(static_cast<int>(port)).ok()) return;
+    start_failed_ = false;
+    const utils::Status status = startServer(static_cast<int>(port));
+    if (status.ok()) return;
+    if (start_failed_) {
+      // The port was free; another port would not bring the threads that could not start.
+      utils::Log("Error starting web log server: " + status.error().message);
+      return;
+    }
     utils::Log("Port " + std::to_string(port) + " is not available, trying next port...");
     utils::NodeLogPort.fetch_add(1);
   }
+  utils::Log("Error starting web log server: no free port from " +
+             std::to_string(utils::NodeLogPort.load() - kWebLogPortTries) + " to " +
+             std::to_string(utils::NodeLogPort.load() - 1));
 }
 
 void WebLogServer::Stop() {

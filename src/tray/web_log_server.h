@@ -16,8 +16,10 @@
 //
 // Failure: a port counts as taken unless both loopback addresses bind. A half-bound pair releases
 // the address it did get, so no port leaks. startServer() returns its error as a value without
-// logging it; server() logs only "Port <port> is not available, trying next port..." for it and
-// drops the error's text.
+// logging it. server() logs "Port <port> is not available, trying next port..." for a port it
+// could not bind and tries the next; when the serving threads cannot start it logs
+// "Error starting web log server: <error>" and stops, and after the last busy port it logs
+// that no port was free, so a missing page always has a line saying why.
 
 #include <atomic>
 #include <condition_variable>
@@ -47,8 +49,9 @@ class WebLogServer {
   utils::Status startServer(int port);
 
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging
-  // "Port <port> is not available, trying next port..." and raising NodeLogPort after each
-  // failure. Returns after the last failure or when a try ended without an error.
+  // "Port <port> is not available, trying next port..." and raising NodeLogPort after each busy
+  // port. Returns after the last busy port, after a start failure, or when a try ended without an
+  // error. Called on one thread only.
   void server();
 
   // Makes a running or later startServer()/server() return. Callable from any thread.
@@ -58,6 +61,7 @@ class WebLogServer {
   std::mutex mu_;
   std::condition_variable changed_;
   bool stop_requested_ = false;  // guarded by mu_
+  bool start_failed_ = false;    // the last startServer() bound its port but could not serve it
 };
 
 }  // namespace tray

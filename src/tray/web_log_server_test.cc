@@ -5,7 +5,9 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -318,6 +320,8 @@ TEST(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
     EXPECT_TRUE(LogHas("Port " + std::to_string(p) + " is not available, trying next port..."));
   }
   EXPECT_FALSE(LogHas("Web log available at http://localhost:" + std::to_string(base + 4)));
+  EXPECT_TRUE(LogHas("Error starting web log server: no free port from " + std::to_string(base) +
+                     " to " + std::to_string(base + 4)));
 }
 
 // A client on a raw loopback socket, for requests no HTTP library would send. Reads give up after
@@ -632,6 +636,46 @@ TEST(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
   EXPECT_TRUE(in_order) << "lines from " << first;
   utils::SetLogOutputFdForTesting(STDOUT_FILENO);
   ::close(devnull);
+}
+
+// Given a process limit that lets no thread start, the server says so once, naming the threads,
+// and neither blames the port nor tries the others. Run in a child under a user id of its own,
+// since the limit counts every thread of a user (and root is exempt from it).
+TEST(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
+  const int base = FreePortRange(kWebLogPortTries);
+  ASSERT_GT(base, 0);
+  const uid_t uid = 1700000000 + static_cast<uid_t>(::getpid() % 100000);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe work would be safe with threads about; this process has none yet.
+    const rlimit one{1, 1};
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(77);
+    }
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    utils::SetLogOutputFdForTesting(devnull);
+    utils::NodeLogPort = base;
+    const std::uint64_t before = utils::WindowLogGeneration();
+    WebLogServer server;
+    server.server();  // returns: nothing could start
+    const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+    const std::string log = snapshot.Text(snapshot.lines() - (snapshot.generation() - before));
+    const bool said = log.find("Error starting web log server: serving the web log on port " +
+                               std::to_string(base) + ": cannot start its threads") !=
+                      std::string::npos;
+    const bool blamed_port = log.find("is not available") != std::string::npos;
+    if (said && !blamed_port && utils::NodeLogPort.load() == base) ::_exit(0);
+    (void)!::write(STDERR_FILENO, log.data(), log.size());  // for the failure message
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not set up the limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
