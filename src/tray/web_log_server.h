@@ -9,8 +9,9 @@
 // Ownership and threads: a WebLogServer is owned by the thread that runs server() or startServer()
 // on it; Stop() may be called from any thread and makes a running startServer() return. Each
 // address is served by a small fixed set of event-driven threads, so slow or idle connections
-// (up to a few hundred per address, each closed after 30 s without traffic) never hold up another
-// client. All of them are joined before startServer() returns. Responses are sent straight from
+// never hold up another client: a connection must send its first request's headers within 10 s
+// and start each later one within 30 s of the last answer, and when an address's 150 places are
+// taken the connection that has waited longest gives way to the new one. All of them are joined before startServer() returns. Responses are sent straight from
 // shared snapshots of the window log (utils::LogSnapshot), never from copies, so readers cost
 // about the log's size however many there are and however the log changes while they read.
 //

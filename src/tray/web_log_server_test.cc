@@ -328,13 +328,21 @@ TEST(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
 // 10 s, far beyond any answer and far below the server's 30 s idle limit.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit RawClient(int port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -411,6 +419,13 @@ class RawClient {
       left -= n;
     }
     return std::atoi(headers.c_str() + 9);
+  }
+
+  // True when the server has closed the connection already; does not wait.
+  bool ClosedByServerNow() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // True when the server closes the connection (end of stream or reset) before the read limit.
@@ -676,6 +691,61 @@ TEST(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not set up the limit";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Given 1,000 connections held on the two addresses, half idle after an answer and half trickling
+// their headers, a fresh client on either address is still answered (the longest waiting ones give
+// way), and a connection that trickles its headers is closed at the header deadline however
+// steadily it sends.
+TEST(WebLogServerTest, AFreshClientIsServedWhileThousandsOfConnectionsAreHeld) {
+  rlimit files;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files";
+  const rlimit raised{4096, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  utils::NodeLogPort = base;
+  RunningServer running;
+  ASSERT_TRUE(WaitForPage(base));
+  const std::string log = utils::WindowLogStr();
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 1000; ++i) {
+    const bool ipv6 = i % 2 == 1;
+    held.push_back(std::make_unique<RawClient>(base, ipv6));
+    RawClient& h = *held.back();
+    ASSERT_TRUE(h.connected()) << i;
+    if (i % 4 < 2) {
+      ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: loc"));  // trickling: never finishes
+    } else {
+      ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      // An early one may already have given way to later ones.
+      (void)h.Read();
+    }
+  }
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "[::1]" : "127.0.0.1");
+    RawClient fresh(base, ipv6);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    const Reply r = fresh.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, log);
+  }
+  held.clear();
+
+  // A byte every half second keeps an idle timer going, not the header deadline (10 s).
+  RawClient trickler(base);
+  ASSERT_TRUE(trickler.Send("GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (!closed && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closed = !trickler.Send("X-Slow: 1\r\n") || trickler.ClosedByServerNow();
+  }
+  EXPECT_TRUE(closed) << "a trickling connection kept its place for 30 s";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
 }
 
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
