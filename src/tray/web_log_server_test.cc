@@ -530,15 +530,13 @@ std::string LongLine(int number) {
 // Given a 328 MB log of long lines that gains a line between one reader's start and the next, 32
 // readers that stall part-way through pin about the log, not a page each; a reader that finishes
 // gets whole consecutive lines, as the log stood at one moment.
-TEST(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
+TEST_F(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
   constexpr int kLines = 4999;
   constexpr int kReaders = 32;
   int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   utils::SetLogOutputFdForTesting(devnull);
-  const int base = FreePortRange(1);
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
   ASSERT_TRUE(WaitForPage(base));
   int next = 0;
   for (; next < kLines; ++next) utils::Log(LongLine(next));
@@ -587,7 +585,7 @@ TEST(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
 // Given a process limit that lets no thread start, the server says so once, naming the threads,
 // and neither blames the port nor tries the others. Run in a child under a user id of its own,
 // since the limit counts every thread of a user (and root is exempt from it).
-TEST(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
+TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
   const int base = FreePortRange(kWebLogPortTries);
   ASSERT_GT(base, 0);
@@ -628,16 +626,14 @@ TEST(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
 // their headers, a fresh client on either address is still answered (the longest waiting ones give
 // way), and a connection that trickles its headers is closed at the header deadline however
 // steadily it sends.
-TEST(WebLogServerTest, AFreshClientIsServedWhileThousandsOfConnectionsAreHeld) {
+TEST_F(WebLogServerTest, AFreshClientIsServedWhileThousandsOfConnectionsAreHeld) {
   rlimit files;
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files";
   const rlimit raised{4096, files.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
-  const int base = FreePortRange(1);
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
   ASSERT_TRUE(WaitForPage(base));
   const std::string log = utils::WindowLogStr();
 
