@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -391,6 +392,12 @@ TEST_F(ConfigFileTest, HostileTargetsAreRefusedWithoutHangOrReplacement) {
   }
 }
 
+// Sets the file's modification time two minutes back: a temporary abandoned that long ago.
+void Age(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // Names of the temporaries that replacing `base` in `folder` uses.
 std::vector<std::string> Temporaries(const std::string& folder, const std::string& base) {
   std::vector<std::string> out;
@@ -431,13 +438,17 @@ TEST_F(ConfigFileTest, SaveRemovesTemporariesOfKilledSaves) {
   utils::Result<ConfigMap> read = ReadConfigFile(path_);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, (ConfigMap{{"apiKey", "secret"}, {"blob", std::string(4 << 20, 'x')}}));
+  // Left alone while young (a save may be about to lock it), removed once abandoned.
+  ASSERT_TRUE(Write({{"apiKey", "secret"}}));
+  ASSERT_GE(Temporaries(folder_, base).size(), 1u);
+  for (const std::string& name : Temporaries(folder_, base)) Age(folder_ + "/" + name);
   ASSERT_TRUE(Write({{"apiKey", "secret"}}));
   EXPECT_TRUE(Temporaries(folder_, base).empty());
   EXPECT_TRUE(Strays().empty());
 }
 
 // Only our own leftovers go: names of exactly the temporary pattern of the file being replaced,
-// regular files, and none that a save still running holds.
+// regular files, and none that a save still running holds or has just made.
 TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   Put(path_, "{}", 0600);
   const std::string base = "/.Keldo_Node_Config.json";
@@ -450,8 +461,17 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
       "/.Keldo_Server_Config.json.tmp-a1B2c3",  // another file's
       "/notes.txt",
   };
-  for (const std::string& name : stale) Put(folder_ + name, "{\"apiKey\":\"old secret\"}", 0600);
-  for (const std::string& name : kept) Put(folder_ + name, "mine", 0600);
+  for (const std::string& name : stale) {
+    Put(folder_ + name, "{\"apiKey\":\"old secret\"}", 0600);
+    Age(folder_ + name);
+  }
+  for (const std::string& name : kept) {
+    Put(folder_ + name, "mine", 0600);
+    Age(folder_ + name);
+  }
+  // A temporary that a save has just made and not yet locked.
+  const std::string fresh = folder_ + base + ".tmp-FrEsH1";
+  Put(fresh, "being written", 0600);
   // A folder and a link by a matching name are not temporaries of ours; the link's target stays.
   fs::create_directories(folder_ + base + ".tmp-Folder");
   Put(root_ + "/elsewhere", "keep me");
@@ -459,6 +479,7 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   // A temporary that a save still running holds (it keeps its lock until its rename).
   const std::string live = folder_ + base + ".tmp-LiVe01";
   Put(live, "in progress", 0600);
+  Age(live);
   const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live_fd, 0);
   ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
@@ -472,6 +493,39 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   EXPECT_TRUE(fs::is_symlink(folder_ + base + ".tmp-Linked"));
   EXPECT_EQ(Get(root_ + "/elsewhere"), "keep me");
   EXPECT_EQ(Get(live), "in progress");
+  EXPECT_EQ(Get(fresh), "being written");
+}
+
+// Given several processes saving one config at once, no save removes another's temporary before
+// its rename: every save succeeds and the file holds one of the saves whole.
+TEST_F(ConfigFileTest, ConcurrentSavesNeverLoseEachOthersTemporaries) {
+  ASSERT_TRUE(Write({{"apiKey", "start"}}));
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 200;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        if (!Write({{"apiKey", "writer " + std::to_string(w)}, {"save", std::to_string(i)}})) {
+          ++failed;
+        }
+      }
+      ::_exit(std::min(failed, 100));
+    }
+    writers.push_back(child);
+  }
+  for (pid_t child : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed in one writer";
+  }
+  utils::Result<ConfigMap> read = ReadConfigFile(path_);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->size(), 2u);
 }
 
 TEST_F(ConfigFileTest, MarshalErrorWritesNothing) {
