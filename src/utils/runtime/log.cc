@@ -88,6 +88,37 @@ class WindowLog {
     return out;
   }
 
+  // Lines from position `from` (where a line starts, or the end) while they fit in `max_bytes`,
+  // at least one; from the oldest line when `from` is neither.
+  WindowLogSlice Since(std::uint64_t from, std::size_t max_bytes) const {
+    WindowLogSlice slice;
+    // Line starts grow with the line index, so a binary search finds `from` among them.
+    std::size_t lo = 0, hi = count_;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (starts_[Slot(mid)] < from) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    std::size_t first = lo;
+    if (from != end_ && (first == count_ || starts_[Slot(first)] != from)) first = 0;
+    slice.from = first < count_ ? starts_[Slot(first)] : end_;
+    std::size_t last = first;  // one past the last line taken
+    while (last < count_) {
+      const std::uint64_t next = last + 1 < count_ ? starts_[Slot(last + 1)] : end_;
+      if (last > first && next - slice.from > max_bytes) break;
+      ++last;
+    }
+    slice.end = last < count_ ? starts_[Slot(last)] : end_;
+    slice.more = last < count_;
+    slice.text.reserve(static_cast<std::size_t>(slice.end - slice.from));
+    CopyOut(slice.from, slice.end,
+            [&](const char* data, std::size_t len) { slice.text.append(data, len); });
+    return slice;
+  }
+
   std::size_t lines() const { return count_; }
   std::size_t capacity() const { return cap_; }
 
@@ -307,6 +338,11 @@ std::string WindowLogStr() {
 }
 
 std::uint64_t WindowLogGeneration() { return generation.load(std::memory_order_acquire); }
+
+WindowLogSlice WindowLogSince(std::uint64_t from, std::size_t max_bytes) {
+  std::lock_guard lock(ring_mu);
+  return Ring().Since(from, max_bytes);
+}
 
 std::string WindowLogTail(std::size_t n) {
   std::lock_guard lock(ring_mu);

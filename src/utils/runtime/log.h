@@ -59,6 +59,21 @@ std::string WindowLogStr();
 // returns g. Lock-free.
 std::uint64_t WindowLogGeneration();
 
+// Lines of the window log from a position on, for readers that follow it. A position counts the
+// bytes appended since the process started, so it stays valid while lines come and go.
+struct WindowLogSlice {
+  std::string text;        // whole lines, each followed by "\n"
+  std::uint64_t from = 0;  // position of text's first byte
+  std::uint64_t end = 0;   // position after text: where the next read starts
+  bool more = false;       // lines after `end` were left out for `max_bytes`
+};
+
+// The lines from position `from` on, as many whole lines as fit in `max_bytes` but at least one.
+// A `from` that is not where a line of the window log starts (or its end), because those lines
+// were dropped or the position came from another process, gives the lines from the oldest; the
+// caller sees it as from != `from`.
+WindowLogSlice WindowLogSince(std::uint64_t from, std::size_t max_bytes);
+
 // TrimToLastNLines(WindowLogStr(), n), computed without building the whole text.
 std::string WindowLogTail(std::size_t n);
 

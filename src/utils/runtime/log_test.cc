@@ -162,6 +162,57 @@ TEST(LogTest, WindowLogRingMatchesTheTextModelThroughGrowthAndShrink) {
   close(devnull);
 }
 
+// A reader following the log from the positions it was given sees every line once, in order,
+// in pieces no larger than it asked for (but never less than a line); a position the log cannot
+// continue from starts it over at the oldest line.
+TEST(LogTest, WindowLogSinceFollowsFromPositions) {
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogOutputFdForTesting(devnull);
+  Log("before");
+  const WindowLogSlice all = WindowLogSince(0, SIZE_MAX);
+  EXPECT_EQ(all.text, WindowLogStr());
+  EXPECT_FALSE(all.more);
+  const std::uint64_t mark = all.end;
+
+  Log("alpha");
+  Log("b\nc");
+  Log(std::string(300, 'x'));
+  std::string followed;
+  std::uint64_t at = mark;
+  for (int reads = 0;; ++reads) {
+    ASSERT_LT(reads, 10);
+    const WindowLogSlice slice = WindowLogSince(at, 4);
+    ASSERT_EQ(slice.from, at);
+    EXPECT_LE(slice.text.size(), std::max<std::size_t>(4, slice.text.find('\n') + 1));
+    EXPECT_EQ(slice.end - slice.from, slice.text.size());
+    followed += slice.text;
+    at = slice.end;
+    if (!slice.more) break;
+  }
+  EXPECT_EQ(followed, "alpha\nb\nc\n" + std::string(300, 'x') + "\n");
+
+  const WindowLogSlice caught_up = WindowLogSince(at, SIZE_MAX);
+  EXPECT_EQ(caught_up.text, "");
+  EXPECT_EQ(caught_up.from, at);
+  EXPECT_FALSE(caught_up.more);
+
+  const std::string whole = WindowLogStr();
+  for (std::uint64_t foreign : {mark + 1, at + 1, at + 1'000'000}) {
+    const WindowLogSlice restarted = WindowLogSince(foreign, SIZE_MAX);
+    EXPECT_NE(restarted.from, foreign);
+    EXPECT_EQ(restarted.text, whole) << foreign;
+  }
+
+  // Once the lines after a position have left the window log, the position starts over too.
+  for (std::size_t i = 0; i < kWindowLogLimit; ++i) Log("filler " + std::to_string(i));
+  const WindowLogSlice dropped = WindowLogSince(mark, SIZE_MAX);
+  EXPECT_NE(dropped.from, mark);
+  EXPECT_EQ(dropped.text, WindowLogStr());
+
+  SetLogOutputFdForTesting(STDOUT_FILENO);
+  close(devnull);
+}
+
 // Given a thread blocked writing to an output nobody reads, a thread that stopped waiting for
 // the output still logs at once: its line enters the window log, is left out of the stalled
 // output, and does not cut into the line being written.
