@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "tray/web_log_page.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -69,7 +70,8 @@ class PageCache {
       delete text;
       return nullptr;
     }
-    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES) {
+    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES ||
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") != MHD_YES) {
       MHD_destroy_response(response);
       return nullptr;
     }
@@ -97,6 +99,50 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   return queued;
 }
 
+// The browser's views (the page, its script and style, the live endpoint): built here per request,
+// except the fixed assets, which are never copied.
+MHD_Result QueuePageView(MHD_Connection* connection, WebLogView view) {
+  MHD_Response* response = nullptr;
+  const char* content_type = kContentType;
+  WebLogLiveReply live;
+  if (view == WebLogView::kLive) {
+    const char* at = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "at");
+    live = FollowWebLog(at != nullptr ? at : "");
+    auto* text = new std::string(std::move(live.text));
+    response = MHD_create_response_from_buffer_with_free_callback_cls(
+        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, text);
+    if (response == nullptr) delete text;
+  } else {
+    const WebLogAsset asset = WebLogPageAsset(view);
+    content_type = asset.content_type;
+    response = MHD_create_response_from_buffer(
+        asset.body.size(), const_cast<char*>(asset.body.data()), MHD_RESPMEM_PERSISTENT);
+  }
+  if (response == nullptr) return MHD_NO;
+  bool ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type) ==
+                MHD_YES &&
+            MHD_add_response_header(response, "Content-Security-Policy", kWebLogPagePolicy) ==
+                MHD_YES &&
+            MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
+            MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES;
+  if (view == WebLogView::kLive) {
+    ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store") ==
+                   MHD_YES &&
+         MHD_add_response_header(response, "X-Log-Next", live.next.c_str()) == MHD_YES &&
+         MHD_add_response_header(response, "X-Log-Start", live.start) == MHD_YES &&
+         MHD_add_response_header(response, "X-Log-More", live.more ? "1" : "0") == MHD_YES;
+  } else {
+    ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache") ==
+                   MHD_YES;
+    if (view == WebLogView::kPage) {
+      ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") == MHD_YES;
+    }
+  }
+  const MHD_Result queued = ok ? MHD_queue_response(connection, MHD_HTTP_OK, response) : MHD_NO;
+  MHD_destroy_response(response);
+  return queued;
+}
+
 // The Host check: a request naming a host that is not this machine's loopback may come from a
 // web page whose DNS name was rebound to 127.0.0.1, and must not read the log. No Host at all is
 // served (browsers always send one). A control byte in the value is refused; the HTTP library
@@ -113,8 +159,8 @@ bool HostAllowed(MHD_Connection* connection) {
 }
 
 // Called by MHD once the headers are in, once per piece of request body, and once more after the
-// body; any method and path gets the page.
-MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
+// body; any method and path gets the log, as plain text unless a browser asks for the page.
+MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
                          const char* /*method*/, const char* /*version*/,
                          const char* /*upload_data*/, std::size_t* upload_data_size,
                          void** req_cls) {
@@ -141,6 +187,10 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*ur
     return MHD_YES;
   }
   if (state->host_refused) return QueueStatic(connection, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  const WebLogView view = ChooseWebLogView(
+      url != nullptr ? url : "",
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+  if (view != WebLogView::kPlainText) return QueuePageView(connection, view);
   return static_cast<PageCache*>(cls)->Queue(connection) ? MHD_YES : MHD_NO;
 }
 
