@@ -164,30 +164,44 @@ std::string_view WebLogInstance() {
 }
 
 WebLogLiveReply FollowWebLog(std::string_view at) {
-  // A cursor is "<instance>.<position>"; anything else reads from the oldest line.
+  // A cursor is "<instance>.<line number>"; anything else reads from the oldest line.
   const std::size_t dot = at.find('.');
   const bool ours = dot != std::string_view::npos && at.substr(0, dot) == WebLogInstance();
-  std::uint64_t position = 0;
+  std::uint64_t line = 0;
   bool parsed = false;
   if (ours) {
     const std::string_view digits = at.substr(dot + 1);
-    const auto [end, error] =
-        std::from_chars(digits.data(), digits.data() + digits.size(), position);
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), line);
     parsed = error == std::errc() && end == digits.data() + digits.size() && !digits.empty();
   }
-  utils::WindowLogSlice slice =
-      utils::WindowLogSince(parsed ? position : 0, kWebLogLiveMaxBytes);
   WebLogLiveReply reply;
-  if (at.empty()) {
-    reply.start = "new";
-  } else if (!parsed) {
-    reply.start = "restart";
-  } else {
-    reply.start = slice.from == position ? "continued" : "gap";
+  reply.start = at.empty() ? "new" : parsed ? "continued" : "restart";
+  // A page that has every line is answered from the generation alone, with no snapshot: that is
+  // what nearly every request of a page left open asks.
+  if (parsed && line == utils::WindowLogGeneration()) {
+    reply.next = std::string(at);
+    return reply;
   }
-  reply.text = std::move(slice.text);
-  reply.next = std::string(WebLogInstance()) + "." + std::to_string(slice.end);
-  reply.more = slice.more;
+  const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+  std::size_t first = 0;  // of the snapshot's lines
+  if (parsed && line >= snapshot.first_line() && line <= snapshot.generation()) {
+    first = static_cast<std::size_t>(line - snapshot.first_line());
+  } else if (parsed) {
+    reply.start = "gap";  // its lines left the log before the page asked for them
+  }
+  // Whole lines up to the reply's cap, at least one.
+  const std::size_t from = snapshot.LineOffset(first);
+  std::size_t last = first;
+  while (last < snapshot.lines() &&
+         (last == first || snapshot.LineOffset(last + 1) - from <= kWebLogLiveMaxBytes)) {
+    ++last;
+  }
+  const std::size_t to = snapshot.LineOffset(last);
+  reply.text.reserve(to - from);
+  for (std::string_view piece : snapshot.Pieces(from, to)) reply.text += piece;
+  reply.more = last < snapshot.lines();
+  reply.next = std::string(WebLogInstance()) + "." +
+               std::to_string(snapshot.first_line() + last);
   return reply;
 }
 

@@ -43,7 +43,7 @@ inline constexpr const char* kWebLogPagePolicy =
     "img-src data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // What the live endpoint answers a page that asked for the lines after `at`: an opaque cursor
-// naming this process and a log position, empty on the first request.
+// naming this process and a line number, empty on the first request.
 struct WebLogLiveReply {
   std::string text;    // whole log lines, each followed by "\n"
   std::string next;    // the cursor of the next request (X-Log-Next)

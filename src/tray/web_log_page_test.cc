@@ -89,6 +89,22 @@ TEST(WebLogLiveTest, CursorFollowsTheLog) {
     EXPECT_STREQ(FollowWebLog(odd).start, "restart");
   }
 
+  // A long log comes in capped replies of whole lines, a line beyond the cap whole.
+  const std::string huge(kWebLogLiveMaxBytes + 10, 'h');
+  const std::string big(kWebLogLiveMaxBytes * 3 / 5, 'b');
+  const std::string tail = FollowWebLog(cursor).next;
+  for (const std::string& line : {huge, big, big}) utils::Log(line);
+  std::string followed;
+  std::string at = tail;
+  for (int reads = 0; reads < 3; ++reads) {
+    reply = FollowWebLog(at);
+    EXPECT_STREQ(reply.start, "continued");
+    EXPECT_EQ(reply.more, reads < 2) << reads;
+    followed += reply.text;
+    at = reply.next;
+  }
+  EXPECT_EQ(followed, huge + "\n" + big + "\n" + big + "\n");
+
   // Lines that left the log before the page asked for them.
   for (std::size_t i = 0; i < utils::kWindowLogLimit; ++i) utils::Log("filler");
   reply = FollowWebLog(cursor);
