@@ -48,9 +48,10 @@ std::string BuildStyle() {
                     Css(display::kLogPlain) + ";--hover:" + Css(display::SurfaceColor) +
                     ";--notice:" + Css(display::kNoticeTitle) + ";--notice-bg:" +
                     Css(display::kNoticeBg) + "}\n";
-  css += ".lv-error{color:" + Css(display::DangerColor) + "}.lv-warn{color:" +
-         Css(display::kLogWarn) + "}.lv-info{color:" + Css(display::kLogInfo) +
-         "}.lv-fatal{color:" + Css(display::kLogFatal) + "}\n";
+  // Two classes, so a level beats the plain row colour of the layout file that follows.
+  css += ".row.lv-error{color:" + Css(display::DangerColor) + "}.row.lv-warn{color:" +
+         Css(display::kLogWarn) + "}.row.lv-info{color:" + Css(display::kLogInfo) +
+         "}.row.lv-fatal{color:" + Css(display::kLogFatal) + "}\n";
   for (std::size_t i = 0; i < kTerminalColors.size(); ++i) {
     const std::string color = Css(kTerminalColors[i]);
     css += ".f" + std::to_string(i) + "{color:" + color + "}.g" + std::to_string(i) +
