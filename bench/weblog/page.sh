@@ -4,8 +4,9 @@
 # second with wrk on loopback, in the same run, for
 #   plain   - GET / with no Accept (scripts, curl): the whole log as text
 #   html    - GET / as a browser asks for it: the page without the log
+#   first   - the live endpoint's first reply to a page: the whole log
 #   live    - the live endpoint as an open page asks it every second once it has every line
-#   live+10 - the live endpoint for a page 10 lines behind (a snapshot and a copy of 10 lines)
+#   live+10 - the live endpoint for a page 10 lines behind (a snapshot, 10 lines sent)
 # against weblog_bench_server's full window log (4999 lines of about 100 bytes).
 #
 #   bench/weblog/page.sh [build dir] [seconds per round] [connections]
@@ -61,25 +62,30 @@ behind="$instance.$((line - 10))"
 size() { stat -c %s "$1"; }
 gz() { gzip -9c "$1" | wc -c; }
 
-rps() {  # <accept or -> <path> -> "<req/s> <non-2xx + socket errors>"
-  local out args=()
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+rps() {  # <accept or -> <path> -> "<req/s> <non-2xx + socket errors> <requests> <server CPU ticks>"
+  local out args=() before
   [ "$1" != - ] && args=(-H "Accept: $1")
+  before=$(cpu_ticks)
   out=$(wrk -t 2 -c "$connections" -d "${seconds}s" "${args[@]}" "$base$2")
-  awk '/^Requests\/sec:/ { r = $2 } /Non-2xx/ { b += $NF } /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) b += $i }
-       END { printf "%s %d\n", r, b }' <<<"$out"
+  awk -v t=$(( $(cpu_ticks) - before )) '/^Requests\/sec:/ { r = $2 } /requests in/ { n = $1 } /Non-2xx/ { b += $NF }
+       /Socket errors:/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) b += $i }
+       END { printf "%s %d %d %d\n", r, b, n, t }' <<<"$out"
 }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-names=(plain html live live+10)
-accepts=(- "$browser" - -)
-paths=(/ / "/.keldo/live?at=$cursor" "/.keldo/live?at=$behind")
-declare -A runs
+names=(plain html first live live+10)
+accepts=(- "$browser" - - -)
+paths=(/ / /.keldo/live "/.keldo/live?at=$cursor" "/.keldo/live?at=$behind")
+declare -A runs requests ticks
 failed=0
 for r in 1 2 3; do
   line_out="round $r:"
   for i in "${!names[@]}"; do
-    read -r value bad < <(rps "${accepts[$i]}" "${paths[$i]}")
+    read -r value bad count used < <(rps "${accepts[$i]}" "${paths[$i]}")
     runs[$i]+="$value "
+    requests[$i]=$(( ${requests[$i]:-0} + count ))
+    ticks[$i]=$(( ${ticks[$i]:-0} + used ))
     failed=$((failed + bad))
     line_out+=" ${names[$i]} $value"
   done
@@ -92,9 +98,15 @@ printf 'page weight: html %d + script %d + style %d = %d bytes (%d gzipped); fir
   "$(size "$work/page.html")" "$(size "$work/page.js")" "$(size "$work/page.css")" \
   $(( $(size "$work/page.html") + $(size "$work/page.js") + $(size "$work/page.css") )) \
   $(( $(gz "$work/page.html") + $(gz "$work/page.js") + $(gz "$work/page.css") )) "$(size "$work/live.body")"
+# Requests per second swing with whatever else runs on the machine; the server's CPU time per
+# request (user + system, from /proc, over the three rounds) is the steadier figure.
 plain=$(median ${runs[0]})
+hz=$(getconf CLK_TCK)
+plain_us=$(awk -v t="${ticks[0]}" -v n="${requests[0]}" -v hz="$hz" 'BEGIN { print t / hz / n * 1e6 }')
 for i in "${!names[@]}"; do
   m=$(median ${runs[$i]})
-  awk -v n="${names[$i]}" -v m="$m" -v p="$plain" 'BEGIN { printf "%-8s %10.0f req/s (median of 3)  %5.2f x plain\n", n, m, m / p }'
+  awk -v n="${names[$i]}" -v m="$m" -v p="$plain" -v t="${ticks[$i]}" -v c="${requests[$i]}" -v hz="$hz" -v pu="$plain_us" 'BEGIN {
+    us = t / hz / c * 1e6
+    printf "%-8s %8.0f req/s (median of 3) %6.2f x plain; server CPU %7.1f us a request, %5.2f x plain\n", n, m, m / p, us, us / pu }'
 done
 echo "failed requests (all rounds): $failed"

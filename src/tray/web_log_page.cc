@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -110,6 +111,18 @@ int Quality(std::string_view params) {
   return 1000;
 }
 
+// The window log's snapshot, taken again only after the log changed: the readers of one
+// generation share one snapshot instead of each copying its line table.
+utils::LogSnapshot SharedSnapshot() {
+  static std::mutex mu;
+  // Never destroyed: a serving thread may still read it while the process exits.
+  static auto* latest = new utils::LogSnapshot();  // guarded by mu
+  const std::uint64_t generation = utils::WindowLogGeneration();
+  std::lock_guard lock(mu);
+  if (latest->generation() != generation || generation == 0) *latest = utils::WindowLogSnapshot();
+  return *latest;
+}
+
 }  // namespace
 
 bool AcceptsHtml(std::string_view accept) {
@@ -183,7 +196,7 @@ WebLogLiveReply FollowWebLog(std::string_view at) {
     reply.next = std::string(at);
     return reply;
   }
-  const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+  utils::LogSnapshot snapshot = SharedSnapshot();
   std::size_t first = 0;  // of the snapshot's lines
   if (parsed && line >= snapshot.first_line() && line <= snapshot.generation()) {
     first = static_cast<std::size_t>(line - snapshot.first_line());
@@ -197,13 +210,18 @@ WebLogLiveReply FollowWebLog(std::string_view at) {
          (last == first || snapshot.LineOffset(last + 1) - from <= kWebLogLiveMaxBytes)) {
     ++last;
   }
-  const std::size_t to = snapshot.LineOffset(last);
-  reply.text.reserve(to - from);
-  for (std::string_view piece : snapshot.Pieces(from, to)) reply.text += piece;
+  reply.pieces = snapshot.Pieces(from, snapshot.LineOffset(last));
   reply.more = last < snapshot.lines();
   reply.next = std::string(WebLogInstance()) + "." +
                std::to_string(snapshot.first_line() + last);
+  reply.snapshot = std::move(snapshot);
   return reply;
+}
+
+std::string WebLogLiveReply::Text() const {
+  std::string text;
+  for (std::string_view piece : pieces) text += piece;
+  return text;
 }
 
 }  // namespace tray

@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "utils/runtime/log.h"
 
 namespace tray {
 
@@ -45,13 +48,18 @@ inline constexpr const char* kWebLogPagePolicy =
 // What the live endpoint answers a page that asked for the lines after `at`: an opaque cursor
 // naming this process and a line number, empty on the first request.
 struct WebLogLiveReply {
-  std::string text;    // whole log lines, each followed by "\n"
+  // The body: whole log lines, each followed by "\n", as pieces of `snapshot`'s blocks (valid
+  // while it lives), so a reply shares the log's memory instead of copying it.
+  utils::LogSnapshot snapshot;
+  std::vector<std::string_view> pieces;
   std::string next;    // the cursor of the next request (X-Log-Next)
   const char* start;   // X-Log-Start: "new", "continued", "gap" (lines were dropped) or "restart"
   bool more = false;   // X-Log-More: more lines are waiting, ask again at once
+
+  std::string Text() const;  // the body as one text
 };
 // Bytes of log text per reply; the page asks again at once while there is more, so a large log
-// costs each request at most this much copying.
+// costs each request at most this much sending.
 inline constexpr std::size_t kWebLogLiveMaxBytes = std::size_t{1} << 20;
 WebLogLiveReply FollowWebLog(std::string_view at);
 

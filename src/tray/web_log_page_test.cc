@@ -62,26 +62,26 @@ TEST(WebLogLiveTest, CursorFollowsTheLog) {
 
   WebLogLiveReply reply = FollowWebLog("");
   EXPECT_STREQ(reply.start, "new");
-  EXPECT_EQ(reply.text, utils::WindowLogStr());
+  EXPECT_EQ(reply.Text(), utils::WindowLogStr());
   EXPECT_FALSE(reply.more);
   const std::string cursor = reply.next;
   EXPECT_EQ(cursor.substr(0, cursor.find('.')), WebLogInstance());
 
   reply = FollowWebLog(cursor);
   EXPECT_STREQ(reply.start, "continued");
-  EXPECT_EQ(reply.text, "");
+  EXPECT_EQ(reply.Text(), "");
   EXPECT_EQ(reply.next, cursor);
 
   utils::Log("second <script>alert(1)</script>");
   reply = FollowWebLog(cursor);
   EXPECT_STREQ(reply.start, "continued");
-  EXPECT_EQ(reply.text, "second <script>alert(1)</script>\n");
+  EXPECT_EQ(reply.Text(), "second <script>alert(1)</script>\n");
 
   for (const char* foreign : {"0123456789abcdef.0", "garbage", ".", "x.12"}) {
     SCOPED_TRACE(foreign);
     reply = FollowWebLog(foreign);
     EXPECT_STREQ(reply.start, "restart");
-    EXPECT_EQ(reply.text, utils::WindowLogStr());
+    EXPECT_EQ(reply.Text(), utils::WindowLogStr());
   }
   const std::string ours = std::string(WebLogInstance()) + ".";
   for (const std::string& odd : {ours + "1x", ours + "", ours + "-1"}) {
@@ -100,7 +100,7 @@ TEST(WebLogLiveTest, CursorFollowsTheLog) {
     reply = FollowWebLog(at);
     EXPECT_STREQ(reply.start, "continued");
     EXPECT_EQ(reply.more, reads < 2) << reads;
-    followed += reply.text;
+    followed += reply.Text();
     at = reply.next;
   }
   EXPECT_EQ(followed, huge + "\n" + big + "\n" + big + "\n");
@@ -109,7 +109,7 @@ TEST(WebLogLiveTest, CursorFollowsTheLog) {
   for (std::size_t i = 0; i < utils::kWindowLogLimit; ++i) utils::Log("filler");
   reply = FollowWebLog(cursor);
   EXPECT_STREQ(reply.start, "gap");
-  EXPECT_EQ(reply.text, utils::WindowLogStr());
+  EXPECT_EQ(reply.Text(), utils::WindowLogStr());
 
   utils::SetLogOutputFdForTesting(STDOUT_FILENO);
   ::close(devnull);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tray/web_log_page.h"
 #include "utils/runtime/log.h"
@@ -99,46 +100,90 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   return queued;
 }
 
-// The browser's views (the page, its script and style, the live endpoint): built here per request,
-// except the fixed assets, which are never copied.
+// Headers of every response of the browser's views: the page's policy, no type sniffing, no
+// referrer, and how long a browser may keep it.
+bool AddPageHeaders(MHD_Response* response, const char* content_type, const char* cache) {
+  return MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type) ==
+             MHD_YES &&
+         MHD_add_response_header(response, "Content-Security-Policy", kWebLogPagePolicy) ==
+             MHD_YES &&
+         MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
+         MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES &&
+         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache) == MHD_YES;
+}
+
+// A live reply, sent from the snapshot's blocks, which the response holds until it is gone.
+MHD_Response* BuildLive(const WebLogLiveReply& live) {
+  std::vector<MHD_IoVec> body;
+  for (std::string_view piece : live.pieces) body.push_back({piece.data(), piece.size()});
+  auto* held = new utils::LogSnapshot(live.snapshot);
+  MHD_Response* response = MHD_create_response_from_iovec(
+      body.data(), static_cast<unsigned>(body.size()),
+      [](void* cls) { delete static_cast<utils::LogSnapshot*>(cls); }, held);
+  if (response == nullptr) {
+    delete held;
+    return nullptr;
+  }
+  if (!AddPageHeaders(response, kContentType, "no-store") ||
+      MHD_add_response_header(response, "X-Log-Next", live.next.c_str()) != MHD_YES ||
+      MHD_add_response_header(response, "X-Log-Start", live.start) != MHD_YES ||
+      MHD_add_response_header(response, "X-Log-More", live.more ? "1" : "0") != MHD_YES) {
+    MHD_destroy_response(response);
+    return nullptr;
+  }
+  return response;
+}
+
+// A page's first live reply (the log from its oldest line) is the same for every page opened
+// while the log stands still, so, as the plain page, it is built once per change of the log.
+class FirstReplyCache {
+ public:
+  bool Queue(MHD_Connection* connection) {
+    std::lock_guard lock(mu_);
+    if (reply_ == nullptr || utils::WindowLogGeneration() != generation_) {
+      const WebLogLiveReply live = FollowWebLog("");
+      MHD_Response* fresh = BuildLive(live);
+      if (fresh == nullptr) return false;
+      if (reply_ != nullptr) MHD_destroy_response(reply_);  // in-flight replies keep theirs
+      reply_ = fresh;
+      generation_ = live.snapshot.generation();
+    }
+    // Queued under mu_ so that a rebuild on another thread cannot release the reply in between.
+    return MHD_queue_response(connection, MHD_HTTP_OK, reply_) == MHD_YES;
+  }
+
+ private:
+  std::mutex mu_;
+  MHD_Response* reply_ = nullptr;  // guarded by mu_
+  std::uint64_t generation_ = 0;   // guarded by mu_
+};
+
+// The browser's views: the page, its script and style (static, never copied) and the live
+// endpoint.
 MHD_Result QueuePageView(MHD_Connection* connection, WebLogView view) {
   MHD_Response* response = nullptr;
-  const char* content_type = kContentType;
-  WebLogLiveReply live;
   if (view == WebLogView::kLive) {
     const char* at = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "at");
-    live = FollowWebLog(at != nullptr ? at : "");
-    auto* text = new std::string(std::move(live.text));
-    response = MHD_create_response_from_buffer_with_free_callback_cls(
-        text->size(), text->data(), [](void* cls) { delete static_cast<std::string*>(cls); }, text);
-    if (response == nullptr) delete text;
+    if (at == nullptr || *at == '\0') {
+      // Never destroyed: a serving thread may still use it while the process exits.
+      static FirstReplyCache* first = new FirstReplyCache();
+      return first->Queue(connection) ? MHD_YES : MHD_NO;
+    }
+    response = BuildLive(FollowWebLog(at));
   } else {
     const WebLogAsset asset = WebLogPageAsset(view);
-    content_type = asset.content_type;
     response = MHD_create_response_from_buffer(
         asset.body.size(), const_cast<char*>(asset.body.data()), MHD_RESPMEM_PERSISTENT);
-  }
-  if (response == nullptr) return MHD_NO;
-  bool ok = MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type) ==
-                MHD_YES &&
-            MHD_add_response_header(response, "Content-Security-Policy", kWebLogPagePolicy) ==
-                MHD_YES &&
-            MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
-            MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES;
-  if (view == WebLogView::kLive) {
-    ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store") ==
-                   MHD_YES &&
-         MHD_add_response_header(response, "X-Log-Next", live.next.c_str()) == MHD_YES &&
-         MHD_add_response_header(response, "X-Log-Start", live.start) == MHD_YES &&
-         MHD_add_response_header(response, "X-Log-More", live.more ? "1" : "0") == MHD_YES;
-  } else {
-    ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache") ==
-                   MHD_YES;
-    if (view == WebLogView::kPage) {
-      ok = ok && MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") == MHD_YES;
+    if (response != nullptr &&
+        (!AddPageHeaders(response, asset.content_type, "no-cache") ||
+         (view == WebLogView::kPage &&
+          MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") != MHD_YES))) {
+      MHD_destroy_response(response);
+      response = nullptr;
     }
   }
-  const MHD_Result queued = ok ? MHD_queue_response(connection, MHD_HTTP_OK, response) : MHD_NO;
+  if (response == nullptr) return MHD_NO;
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
   MHD_destroy_response(response);
   return queued;
 }
