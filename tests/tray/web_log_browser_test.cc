@@ -15,16 +15,15 @@
 
 #include "testing/running_program.h"
 #include "testing/test_util.h"
-#include "tray/web_log_server.h"
+#include "testing/web_log_fixture.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 namespace tray {
 namespace {
 
-using utils::testing::ProgramOptions;
-using utils::testing::RunningProgram;
-using utils::testing::TempDir;
+using testkit::ProgramOptions;
+using testkit::RunningProgram;
+using testkit::TempDir;
 
 // The document Chromium shows for `url` after `budget_ms` of virtual time: long enough for the
 // page to poll the server many times, as timers run ahead while nothing is loading.
@@ -54,7 +53,9 @@ std::string DumpDom(const std::string& url, int budget_ms) {
   return dom;
 }
 
-TEST(WebLogBrowserTest, ShowsTheLogAsTheLogsTabDoesAndFollowsIt) {
+using WebLogBrowserTest = testkit::WebLogFixture;
+
+TEST_F(WebLogBrowserTest, ShowsTheLogAsTheLogsTabDoesAndFollowsIt) {
   ASSERT_EQ(::access(KELDO_TEST_CHROMIUM, X_OK), 0)
       << KELDO_TEST_CHROMIUM << " is missing: scripts/setup.sh installs chromium";
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -65,12 +66,9 @@ TEST(WebLogBrowserTest, ShowsTheLogAsTheLogsTabDoesAndFollowsIt) {
   utils::Log("worker said <script>document.title='pwned'</script>");
   utils::Log("worker said <img src=x onerror=\"document.title='pwned'\"> & more");
 
-  // A free port: the server moves up past busy ones by itself.
-  utils::NodeLogPort = 20000 + static_cast<int>(::getpid() % 20000);
-  WebLogServer server;
-  std::thread serving([&server] { server.server(); });
-  ASSERT_TRUE(utils::testing::WaitForLogLine("Web log available at http://localhost:"));
-  const std::string url = "http://localhost:" + std::to_string(utils::NodeLogPort.load()) + "/";
+  const int port = StartWebLog();
+  ASSERT_GT(port, 0);
+  const std::string url = "http://localhost:" + std::to_string(port) + "/";
 
   // The log keeps growing while the browser has the page.
   std::atomic<bool> done = false;
@@ -83,8 +81,6 @@ TEST(WebLogBrowserTest, ShowsTheLogAsTheLogsTabDoesAndFollowsIt) {
   const std::string dom = DumpDom(url, 30000);
   done = true;
   ticking.join();
-  server.Stop();
-  serving.join();
   utils::SetLogOutputFdForTesting(STDOUT_FILENO);
   ::close(devnull);
 
