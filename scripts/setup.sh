@@ -21,6 +21,8 @@ packages=(
   dbus-daemon dbus-bin xvfb xauth x11-apps x11-utils libxtst-dev imagemagick curl wrk nginx-light time
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
+  # a real browser (headless) that renders the web log page in tests and for its screenshot
+  chromium
   # packaging checks: linters, the manifest parser, a clean Debian root for the package
   desktop-file-utils appstream dpkg-dev file lintian flatpak-builder debootstrap man-db
 )

@@ -17,7 +17,9 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "tray/web_log_page.h"
 #include "utils/base/thread_start.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
@@ -106,7 +108,8 @@ class PageCache {
       delete held;
       return nullptr;
     }
-    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES) {
+    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES ||
+        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") != MHD_YES) {
       MHD_destroy_response(response);
       return nullptr;
     }
@@ -267,6 +270,94 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   return queued;
 }
 
+// Headers of every response of the browser's views: the page's policy, no type sniffing, no
+// referrer, and how long a browser may keep it.
+bool AddPageHeaders(MHD_Response* response, const char* content_type, const char* cache) {
+  return MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type) ==
+             MHD_YES &&
+         MHD_add_response_header(response, "Content-Security-Policy", kWebLogPagePolicy) ==
+             MHD_YES &&
+         MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
+         MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES &&
+         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache) == MHD_YES;
+}
+
+// A live reply, sent from the snapshot's blocks, which the response holds until it is gone.
+MHD_Response* BuildLive(const WebLogLiveReply& live) {
+  std::vector<MHD_IoVec> body;
+  for (std::string_view piece : live.pieces) body.push_back({piece.data(), piece.size()});
+  auto* held = new utils::LogSnapshot(live.snapshot);
+  MHD_Response* response = MHD_create_response_from_iovec(
+      body.data(), static_cast<unsigned>(body.size()),
+      [](void* cls) { delete static_cast<utils::LogSnapshot*>(cls); }, held);
+  if (response == nullptr) {
+    delete held;
+    return nullptr;
+  }
+  if (!AddPageHeaders(response, kContentType, "no-store") ||
+      MHD_add_response_header(response, "X-Log-Next", live.next.c_str()) != MHD_YES ||
+      MHD_add_response_header(response, "X-Log-Start", live.start) != MHD_YES ||
+      MHD_add_response_header(response, "X-Log-More", live.more ? "1" : "0") != MHD_YES) {
+    MHD_destroy_response(response);
+    return nullptr;
+  }
+  return response;
+}
+
+// A page's first live reply (the log from its oldest line) is the same for every page opened
+// while the log stands still, so, as the plain page, it is built once per change of the log.
+class FirstReplyCache {
+ public:
+  bool Queue(MHD_Connection* connection) {
+    std::lock_guard lock(mu_);
+    if (reply_ == nullptr || utils::WindowLogGeneration() != generation_) {
+      const WebLogLiveReply live = FollowWebLog("");
+      MHD_Response* fresh = BuildLive(live);
+      if (fresh == nullptr) return false;
+      if (reply_ != nullptr) MHD_destroy_response(reply_);  // in-flight replies keep theirs
+      reply_ = fresh;
+      generation_ = live.snapshot.generation();
+    }
+    // Queued under mu_ so that a rebuild on another thread cannot release the reply in between.
+    return MHD_queue_response(connection, MHD_HTTP_OK, reply_) == MHD_YES;
+  }
+
+ private:
+  std::mutex mu_;
+  MHD_Response* reply_ = nullptr;  // guarded by mu_
+  std::uint64_t generation_ = 0;   // guarded by mu_
+};
+
+// The browser's views: the page, its script and style (static, never copied) and the live
+// endpoint.
+MHD_Result QueuePageView(MHD_Connection* connection, WebLogView view) {
+  MHD_Response* response = nullptr;
+  if (view == WebLogView::kLive) {
+    const char* at = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, "at");
+    if (at == nullptr || *at == '\0') {
+      // Never destroyed: a serving thread may still use it while the process exits.
+      static FirstReplyCache* first = new FirstReplyCache();
+      return first->Queue(connection) ? MHD_YES : MHD_NO;
+    }
+    response = BuildLive(FollowWebLog(at));
+  } else {
+    const WebLogAsset asset = WebLogPageAsset(view);
+    response = MHD_create_response_from_buffer(
+        asset.body.size(), const_cast<char*>(asset.body.data()), MHD_RESPMEM_PERSISTENT);
+    if (response != nullptr &&
+        (!AddPageHeaders(response, asset.content_type, "no-cache") ||
+         (view == WebLogView::kPage &&
+          MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") != MHD_YES))) {
+      MHD_destroy_response(response);
+      response = nullptr;
+    }
+  }
+  if (response == nullptr) return MHD_NO;
+  const MHD_Result queued = MHD_queue_response(connection, MHD_HTTP_OK, response);
+  MHD_destroy_response(response);
+  return queued;
+}
+
 // The Host check: a request naming a host that is not this machine's loopback may come from a
 // web page whose DNS name was rebound to 127.0.0.1, and must not read the log. No Host at all is
 // served (browsers always send one). A control byte in the value is refused; the HTTP library
@@ -283,8 +374,8 @@ bool HostAllowed(MHD_Connection* connection) {
 }
 
 // Called by MHD once the headers are in, once per piece of request body, and once more after the
-// body; any method and path gets the page.
-MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*url*/,
+// body; any method and path gets the log, as plain text unless a browser asks for the page.
+MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
                          const char* /*method*/, const char* /*version*/,
                          const char* /*upload_data*/, std::size_t* upload_data_size,
                          void** req_cls) {
@@ -313,6 +404,10 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* /*ur
     return MHD_YES;
   }
   if (state->host_refused) return QueueStatic(connection, MHD_HTTP_FORBIDDEN, "Forbidden\n");
+  const WebLogView view = ChooseWebLogView(
+      url != nullptr ? url : "",
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_ACCEPT));
+  if (view != WebLogView::kPlainText) return QueuePageView(connection, view);
   return context->page->Queue(connection) ? MHD_YES : MHD_NO;
 }
 

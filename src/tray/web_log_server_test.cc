@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "testing/web_log_fixture.h"
+#include "tray/web_log_page.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -708,6 +709,71 @@ TEST_F(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
   const Reply after = Send("127.0.0.1", base, "GET", "/", "localhost");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, utils::WindowLogStr());
+}
+
+// Browsers get the page and its files under a policy that allows nothing else; every other
+// client gets the log as plain text exactly as before, on both addresses.
+TEST_F(WebLogServerTest, NegotiatesThePageAndServesItsFiles) {
+  const int base = StartWebLog();
+  ASSERT_GT(base, 0);
+  utils::Log("\x1b[32mINFO\x1b[0m <img src=x onerror=alert(1)>");
+  const std::string log = utils::WindowLogStr();
+
+  const char* browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    const char* address;
+    const char* path;
+    const char* accept;  // nullptr: none sent
+    const char* content_type;
+  } cases[] = {
+      {"127.0.0.1", "/", browser, "text/html; charset=utf-8"},
+      {"::1", "/anything?x=1", browser, "text/html; charset=utf-8"},
+      {"127.0.0.1", "/", nullptr, "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/", "*/*", "text/plain; charset=utf-8"},
+      {"::1", "/", "text/plain", "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/", "text/*", "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/plain", browser, "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/page.js", browser, "text/javascript; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/page.css", "text/css,*/*;q=0.1", "text/css; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.path + " Accept: " +
+                 (c.accept != nullptr ? c.accept : "(none)"));
+    httplib::Client client(c.address, base);
+    httplib::Headers headers = {{"Host", "localhost"}};
+    if (c.accept != nullptr) headers.emplace("Accept", c.accept);
+    auto res = client.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    const std::string type = c.content_type;
+    if (type.starts_with("text/plain")) {
+      EXPECT_EQ(res->body, log);
+      continue;
+    }
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kWebLogPagePolicy);
+    EXPECT_EQ(res->body.find("onerror"), std::string::npos);  // the log is not in the page
+  }
+
+  // A page still refuses a foreign Host.
+  httplib::Client client("127.0.0.1", base);
+  auto refused = client.Get("/", {{"Host", "rebound.example"}, {"Accept", browser}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  // The live endpoint: the whole log first, then only what came after.
+  auto first = client.Get("/.keldo/live", {{"Host", "localhost"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, utils::WindowLogStr());
+  EXPECT_EQ(first->get_header_value("X-Log-Start"), "new");
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+  utils::Log("after the first read");
+  auto next = client.Get("/.keldo/live?at=" + first->get_header_value("X-Log-Next"),
+                         {{"Host", "localhost"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "after the first read\n");
+  EXPECT_EQ(next->get_header_value("X-Log-Start"), "continued");
+  EXPECT_EQ(next->get_header_value("X-Log-More"), "0");
 }
 
 }  // namespace
