@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "display/window/widget_text.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -224,14 +225,16 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
       const std::string_view raw = items[static_cast<std::size_t>(i)];
       if (state.ml.first_row_drawn < 0) state.ml.first_row_drawn = i;
       ++state.ml.rows_drawn;
-      const std::string shown = ui.Shown(row_font, StripAnsi(state.ansiRegex, raw));
+      const std::string text = StripAnsi(state.ansiRegex, raw);
+      const std::string shown = ui.Shown(row_font, text);
       ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
       ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
       ImGui::PopStyleColor();
-      // Text items take no clicks themselves; the row's rectangle does.
+      // Text items take no clicks themselves; the row's rectangle does. The clipboard gets the
+      // row's own characters, not what stands in for them on screen.
       if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsItemHovered()) {
-        ImGui::SetClipboardText(shown.c_str());
-        state.last_copied = shown;
+        state.last_copied = ClipboardText(text);
+        ImGui::SetClipboardText(state.last_copied.c_str());
       }
     }
   }
