@@ -2,7 +2,10 @@
 
 #include <utility>
 
-namespace display::testing {
+namespace testkit {
+
+using display::DesktopNotification;
+using display::MenuItemId;
 
 FakeTrayService::~FakeTrayService() {
   if (ready_thread_.joinable()) ready_thread_.join();
@@ -128,4 +131,4 @@ bool FakeTrayService::Click(const std::string& title) {
   return true;
 }
 
-}  // namespace display::testing
+}  // namespace testkit
