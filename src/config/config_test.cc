@@ -186,6 +186,37 @@ TEST_F(ConfigFileTest, MalformedOldTextGivesSortedKeys) {
   }
 }
 
+// A file that cannot be parsed is kept whole under a name of its own before the save replaces
+// it; a later save over another unreadable file keeps that one beside, never over, the first.
+TEST_F(ConfigFileTest, UnparsableOriginalIsKeptUnderANameOfItsOwn) {
+  const std::string bom = "\xEF\xBB\xBF{\"custom\":1,\"apiKey\":\"k\"}";
+  const std::string nul = std::string("{\"a\":1}\0junk", 12);
+  std::vector<std::string> kept;
+  for (const std::string& original : {bom, nul}) {
+    Put(path_, original, 0640);
+    WriteOutcome outcome;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, {{"a", 2}}, &outcome));
+    ASSERT_EQ(outcome.kept_unreadable.rfind(path_ + ".unreadable-", 0), 0u)
+        << outcome.kept_unreadable;
+    EXPECT_EQ(Get(outcome.kept_unreadable), original);
+    EXPECT_EQ(Mode(outcome.kept_unreadable), 0640u);
+    EXPECT_EQ(Get(path_), "{\n  \"a\": 2\n}");
+    kept.push_back(outcome.kept_unreadable);
+  }
+  EXPECT_NE(kept[0], kept[1]);
+  EXPECT_EQ(Get(kept[0]), bom);
+  EXPECT_NE(utils::WindowLogStr().find("it was kept as: " + kept[1]), std::string::npos);
+
+  // A file that parses, or holds nothing, leaves nothing beside it.
+  for (const std::string& readable : {std::string("{\"a\":1}"), std::string()}) {
+    Put(path_, readable);
+    WriteOutcome outcome;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, {{"a", 3}}, &outcome));
+    EXPECT_EQ(outcome.kept_unreadable, "");
+  }
+  EXPECT_EQ(Strays().size(), 2u);
+}
+
 // An existing file keeps its permission bits, and the backup is never more readable than it.
 TEST_F(ConfigFileTest, PermissionBitsKeptByFileAndBackup) {
   for (mode_t mode : {mode_t{0600}, mode_t{0640}, mode_t{0664}}) {

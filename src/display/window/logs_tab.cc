@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "display/window/widget_text.h"
 #include "utils/runtime/log.h"
 
 namespace display {
@@ -212,14 +213,16 @@ float Toolbar(const Ui& ui, ImVec2 origin, float width, LogsTabState& state) {
 
 // One row: its text without colour sequences in its level's colour; a right click copies it.
 void LogRow(const Ui& ui, ImFont* font, std::string_view raw, LogsTabState& state) {
-  const std::string shown = ui.Shown(font, StripAnsi(state.ansiRegex, raw));
+  const std::string text = StripAnsi(state.ansiRegex, raw);
+  const std::string shown = ui.Shown(font, text);
   ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
   ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
   ImGui::PopStyleColor();
-  // Text items take no clicks themselves; the row's rectangle does.
+  // Text items take no clicks themselves; the row's rectangle does. The clipboard gets the
+  // row's own characters, not what stands in for them on screen.
   if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsItemHovered()) {
-    ImGui::SetClipboardText(shown.c_str());
-    state.last_copied = shown;
+    state.last_copied = ClipboardText(text);
+    ImGui::SetClipboardText(state.last_copied.c_str());
   }
 }
 

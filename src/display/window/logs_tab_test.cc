@@ -240,9 +240,8 @@ TEST_F(LogsFilterTest, RightClickCopiesTheRowWithoutColourSequences) {
 // Coverage (sum of alpha) of `font`'s own glyph for the first character of `utf8` as drawn,
 // -1 when the font has no glyph of its own for it (the toolkit would draw its fallback).
 long GlyphInk(ImFont* font, const std::string& utf8) {
-  const std::string shown = ToWidgetText(utf8).text;
   std::size_t i = 0;
-  const char32_t c = NextCodePoint(shown, i);
+  const char32_t c = NextCodePoint(utf8, i);
   const ImFontGlyph* glyph = font->FindGlyphNoFallback(static_cast<ImWchar>(c));
   if (glyph == nullptr) return -1;
   unsigned char* alpha = nullptr;
