@@ -3,16 +3,18 @@
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
+#include <deque>
 #include <cassert>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,13 +23,48 @@ namespace utils {
 namespace {
 
 constexpr std::size_t kMaxLines = kWindowLogLimit - 1;
-// The ring's smallest size once something was logged: a few hundred ordinary lines.
-constexpr std::size_t kMinCapacity = std::size_t{64} * 1024;
+// Large enough that a block costs little per byte (one mapping, one pointer per snapshot), small
+// enough that the two partly used blocks at the ends are a few percent of a long log and
+// nothing of a short one.
+constexpr std::size_t kBlockSize = std::size_t{64} * 1024;
 
-// The window log: the bytes of the last kMaxLines lines, each followed by "\n", in a ring of
-// 2^k bytes, and the position where each line starts. A position counts the bytes appended since
-// the process started, so positions stay valid when the ring is resized; a byte lives at its
-// position modulo the capacity. The line positions are a ring of kMaxLines slots.
+// A block of the window log's bytes. Mapped on its own, not taken from the heap, so that its pages
+// go back to the system the moment the last holder lets go (heap blocks freed in arrival order
+// stay in the process).
+class Block {
+ public:
+  Block() {
+    void* p = ::mmap(nullptr, kBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() { ::munmap(data_, kBlockSize); }
+  char* data() const { return data_; }
+
+ private:
+  char* data_;
+};
+
+}  // namespace
+
+// Blocks[0] holds position `begin`; positions count bytes since the process started.
+struct LogSnapshot::Data {
+  std::vector<std::shared_ptr<const Block>> blocks;
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::vector<std::uint64_t> starts;  // position of each line
+  std::uint64_t generation = 0;
+};
+
+namespace {
+
+// The window log: the bytes of the last kMaxLines lines, each followed by "\n", and the position
+// where each line starts. A position counts the bytes appended since the process started; the
+// byte at position p lives in block p / kBlockSize at p % kBlockSize. The blocks from the one
+// holding the oldest line's first byte to the one holding the last byte are kept; the line
+// positions are a ring of kMaxLines slots.
 class WindowLog {
  public:
   // Appends `count` lines whose bytes (each line with its "\n") are `pieces` put together,
@@ -37,7 +74,7 @@ class WindowLog {
               const LineSize& size) {
     if (count == 0) return;
     if (!starts_) starts_ = std::make_unique_for_overwrite<std::uint64_t[]>(kMaxLines);
-    // Lines that this append itself pushes out never enter the ring.
+    // Lines that this append itself pushes out never enter the log.
     const std::size_t skip_lines = count > kMaxLines ? count - kMaxLines : 0;
     std::size_t skip_bytes = 0;
     for (std::size_t i = 0; i < skip_lines; ++i) skip_bytes += size(i);
@@ -45,8 +82,12 @@ class WindowLog {
     const std::size_t bytes = total - skip_bytes;
 
     if (count_ + keep > kMaxLines) Drop(count_ + keep - kMaxLines);
-    const std::size_t live = Live();
-    if (live + bytes > cap_) Resize(std::max(kMinCapacity, std::bit_ceil(live + bytes)));
+    generation_ += count;
+    ReleaseBefore(Begin());
+    if (blocks_.empty()) first_block_ = end_ / kBlockSize;
+    while ((first_block_ + blocks_.size()) * kBlockSize < end_ + bytes) {
+      blocks_.push_back(std::make_shared<const Block>());
+    }
 
     std::uint64_t at = end_;
     for (const iovec& piece : pieces) {
@@ -69,14 +110,6 @@ class WindowLog {
     }
     assert(start == at);
     end_ = at;
-
-    // Give memory back once the last lines need far less than the ring holds (long lines gone).
-    // Growing needs the live bytes to double and shrinking needs them to fall to a quarter, so
-    // resizes cost O(1) per appended byte, amortised.
-    const std::size_t now_live = Live();
-    if (cap_ > kMinCapacity && now_live < cap_ / 4) {
-      Resize(std::max(kMinCapacity, std::bit_ceil(2 * now_live)));
-    }
   }
 
   // The lines from `from` (0 = oldest) to the last, each followed by "\n".
@@ -84,12 +117,43 @@ class WindowLog {
     const std::uint64_t begin = from < count_ ? starts_[Slot(from)] : end_;
     std::string out;
     out.reserve(static_cast<std::size_t>(end_ - begin));
-    CopyOut(begin, end_, [&](const char* data, std::size_t len) { out.append(data, len); });
+    ForEachPiece(blocks_, first_block_, begin, end_,
+                 [&](const char* data, std::size_t len) { out.append(data, len); });
     return out;
   }
 
+  std::shared_ptr<const LogSnapshot::Data> Snapshot() const {
+    auto data = std::make_shared<LogSnapshot::Data>();
+    data->begin = Begin();
+    data->end = end_;
+    data->generation = generation_;
+    if (end_ > data->begin) {
+      const std::size_t first = static_cast<std::size_t>(data->begin / kBlockSize - first_block_);
+      const std::size_t last = static_cast<std::size_t>((end_ - 1) / kBlockSize - first_block_);
+      data->blocks.assign(blocks_.begin() + static_cast<std::ptrdiff_t>(first),
+                          blocks_.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    }
+    data->starts.resize(count_);
+    for (std::size_t i = 0; i < count_; ++i) data->starts[i] = starts_[Slot(i)];
+    return data;
+  }
+
   std::size_t lines() const { return count_; }
-  std::size_t capacity() const { return cap_; }
+  std::size_t capacity() const { return blocks_.size() * kBlockSize; }
+
+  // Calls out(data, len) for the bytes [from, to) held by `blocks`, whose first is block number
+  // `first_block`, one piece per block.
+  template <typename Blocks, typename Out>
+  static void ForEachPiece(const Blocks& blocks, std::uint64_t first_block, std::uint64_t from,
+                           std::uint64_t to, const Out& out) {
+    while (from < to) {
+      const Block& block = *blocks[static_cast<std::size_t>(from / kBlockSize - first_block)];
+      const std::size_t offset = static_cast<std::size_t>(from % kBlockSize);
+      const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, kBlockSize - offset));
+      out(block.data() + offset, len);
+      from += len;
+    }
+  }
 
  private:
   std::size_t Slot(std::size_t line) const {
@@ -97,52 +161,39 @@ class WindowLog {
     return slot >= kMaxLines ? slot - kMaxLines : slot;
   }
   std::uint64_t Begin() const { return count_ > 0 ? starts_[first_] : end_; }
-  std::size_t Live() const { return static_cast<std::size_t>(end_ - Begin()); }
 
   void Drop(std::size_t lines) {
     first_ = Slot(lines);
     count_ -= lines;
   }
 
+  // Lets go of the blocks that hold nothing at or after `position`; snapshots keep theirs.
+  void ReleaseBefore(std::uint64_t position) {
+    while (!blocks_.empty() && (first_block_ + 1) * kBlockSize <= position) {
+      blocks_.pop_front();
+      ++first_block_;
+    }
+  }
+
   void CopyIn(std::uint64_t at, const char* data, std::size_t len) {
-    const std::size_t offset = static_cast<std::size_t>(at & (cap_ - 1));
-    const std::size_t first = std::min(len, cap_ - offset);
-    std::memcpy(buf_.get() + offset, data, first);
-    if (first < len) std::memcpy(buf_.get(), data + first, len - first);
+    while (len > 0) {
+      const Block& block = *blocks_[static_cast<std::size_t>(at / kBlockSize - first_block_)];
+      const std::size_t offset = static_cast<std::size_t>(at % kBlockSize);
+      const std::size_t n = std::min(len, kBlockSize - offset);
+      std::memcpy(block.data() + offset, data, n);
+      data += n;
+      len -= n;
+      at += n;
+    }
   }
 
-  // Calls out(data, len) for the ring's bytes [from, to), in at most two pieces.
-  template <typename Out>
-  void CopyOut(std::uint64_t from, std::uint64_t to, const Out& out) const {
-    const std::size_t len = static_cast<std::size_t>(to - from);
-    if (len == 0) return;
-    const std::size_t offset = static_cast<std::size_t>(from & (cap_ - 1));
-    const std::size_t first = std::min(len, cap_ - offset);
-    out(buf_.get() + offset, first);
-    if (first < len) out(buf_.get(), len - first);
-  }
-
-  void Resize(std::size_t cap) {
-    // Not value-initialised: pages of the new ring are touched only as bytes arrive.
-    std::unique_ptr<char[]> buf = std::make_unique_for_overwrite<char[]>(cap);
-    std::uint64_t at = Begin();
-    CopyOut(Begin(), end_, [&](const char* data, std::size_t len) {
-      const std::size_t offset = static_cast<std::size_t>(at & (cap - 1));
-      const std::size_t first = std::min(len, cap - offset);
-      std::memcpy(buf.get() + offset, data, first);
-      if (first < len) std::memcpy(buf.get(), data + first, len - first);
-      at += len;
-    });
-    buf_ = std::move(buf);
-    cap_ = cap;
-  }
-
-  std::unique_ptr<char[]> buf_;
-  std::size_t cap_ = 0;                      // a power of two, or 0 before the first line
+  std::deque<std::shared_ptr<const Block>> blocks_;
+  std::uint64_t first_block_ = 0;            // number of blocks_.front()
   std::uint64_t end_ = 0;                    // position after the last byte
   std::unique_ptr<std::uint64_t[]> starts_;  // kMaxLines slots, made with the first line
   std::size_t first_ = 0;                    // slot of the oldest line
   std::size_t count_ = 0;
+  std::uint64_t generation_ = 0;             // lines ever appended
 };
 
 // Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
@@ -214,7 +265,7 @@ void AppendText(std::string_view text) {
   std::lock_guard ring_lock(ring_mu);
   Ring().Append(std::span(&piece, 1), text.size(), sizes.size(),
                 [](std::size_t i) { return sizes[i]; });
-  generation.fetch_add(1, std::memory_order_release);
+  generation.fetch_add(sizes.size(), std::memory_order_release);
 }
 
 // For a thread that stopped waiting: the window log always; standard output only if it is free
@@ -294,7 +345,7 @@ void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec
     std::lock_guard ring_lock(ring_mu);
     Ring().Append(output, total, lines.size(),
                   [lines](std::size_t i) { return lines[i].size() + 1; });
-    generation.fetch_add(1, std::memory_order_release);
+    generation.fetch_add(lines.size(), std::memory_order_release);
   }
   WriteAllV(output);
 }
@@ -307,6 +358,42 @@ std::string WindowLogStr() {
 }
 
 std::uint64_t WindowLogGeneration() { return generation.load(std::memory_order_acquire); }
+
+LogSnapshot::LogSnapshot() : data_(std::make_shared<const Data>()) {}
+LogSnapshot::LogSnapshot(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
+
+std::uint64_t LogSnapshot::generation() const { return data_->generation; }
+std::size_t LogSnapshot::lines() const { return data_->starts.size(); }
+std::size_t LogSnapshot::size() const { return static_cast<std::size_t>(data_->end - data_->begin); }
+
+std::size_t LogSnapshot::LineOffset(std::size_t i) const {
+  if (i >= data_->starts.size()) return size();
+  return static_cast<std::size_t>(data_->starts[i] - data_->begin);
+}
+
+std::vector<std::string_view> LogSnapshot::Pieces(std::size_t from, std::size_t to) const {
+  std::vector<std::string_view> pieces;
+  to = std::min(to, size());
+  if (from >= to) return pieces;
+  WindowLog::ForEachPiece(data_->blocks, data_->begin / kBlockSize, data_->begin + from,
+                          data_->begin + to, [&](const char* data, std::size_t len) {
+                            pieces.emplace_back(data, len);
+                          });
+  return pieces;
+}
+
+std::string LogSnapshot::Text(std::size_t from_line) const {
+  const std::size_t from = LineOffset(from_line);
+  std::string out;
+  out.reserve(size() - from);
+  for (std::string_view piece : Pieces(from, size())) out.append(piece);
+  return out;
+}
+
+LogSnapshot WindowLogSnapshot() {
+  std::lock_guard lock(ring_mu);
+  return LogSnapshot(Ring().Snapshot());
+}
 
 std::string WindowLogTail(std::size_t n) {
   std::lock_guard lock(ring_mu);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -158,6 +159,64 @@ TEST(LogTest, WindowLogRingMatchesTheTextModelThroughGrowthAndShrink) {
   (void)WindowLogTail(10);
   EXPECT_EQ(WindowLogGeneration(), settled);  // reading changes nothing
 
+  SetLogOutputFdForTesting(STDOUT_FILENO);
+  close(devnull);
+}
+
+// A snapshot keeps showing the log as it stood, byte for byte, while the log moves on past all of
+// its lines, and tells where each line starts and which line numbers it holds.
+TEST(LogTest, SnapshotStaysAsTakenWhileTheLogMovesOn) {
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogOutputFdForTesting(devnull);
+  // Lines of a few sizes, some longer than a block, so lines and pieces cross block edges.
+  for (int i = 0; i < 300; ++i) {
+    Log(std::string(static_cast<std::size_t>(i * 997 % 150'000), static_cast<char>('a' + i % 26)));
+  }
+  const std::string text = WindowLogStr();
+  const std::uint64_t generation = WindowLogGeneration();
+  const LogSnapshot snap = WindowLogSnapshot();
+  EXPECT_EQ(snap.generation(), generation);
+  EXPECT_EQ(snap.lines(), static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+  EXPECT_EQ(snap.first_line(), generation - snap.lines());
+
+  for (int i = 0; i < 6000; ++i) Log("later " + std::to_string(i));
+  EXPECT_EQ(WindowLogGeneration(), generation + 6000);
+  ASSERT_EQ(snap.size(), text.size());
+  EXPECT_EQ(snap.Text(), text);
+  std::string joined;
+  for (std::string_view piece : snap.Pieces(0, snap.size())) joined += piece;
+  EXPECT_EQ(joined, text);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{150}, snap.lines() - 1}) {
+    SCOPED_TRACE(i);
+    const std::size_t at = snap.LineOffset(i);
+    EXPECT_TRUE(at == 0 || text[at - 1] == '\n');
+    EXPECT_EQ(snap.Text(i), text.substr(at));
+    std::string part;
+    for (std::string_view piece : snap.Pieces(at, at + 70'000)) part += piece;
+    EXPECT_EQ(part, text.substr(at, 70'000));
+  }
+  EXPECT_EQ(snap.LineOffset(snap.lines()), snap.size());
+  EXPECT_EQ(snap.Text(snap.lines()), "");
+  EXPECT_EQ(LogSnapshot().lines(), 0u);
+  EXPECT_EQ(WindowLogSnapshot().Text(), WindowLogStr());
+
+  SetLogOutputFdForTesting(STDOUT_FILENO);
+  close(devnull);
+}
+
+// The log's memory is its live bytes and little more, for the longest lines it holds, and goes
+// back as they leave.
+TEST(LogTest, MemoryFollowsTheLiveBytes) {
+  int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  SetLogOutputFdForTesting(devnull);
+  const std::string long_line(64 * 1024, 'x');
+  for (int i = 0; i < 4998; ++i) Log(long_line);
+  const std::size_t live = WindowLogSnapshot().size();
+  EXPECT_GE(live, std::size_t{4998} * (64 * 1024 + 1));
+  EXPECT_LE(WindowLogCapacityForTesting(), live + live / 4);
+
+  for (int i = 0; i < 4999; ++i) Log("short");
+  EXPECT_LE(WindowLogCapacityForTesting(), std::size_t{128} * 1024);
   SetLogOutputFdForTesting(STDOUT_FILENO);
   close(devnull);
 }
