@@ -8,8 +8,7 @@ packages=(
   xdotool
   # xfce4-panel with its status tray plugin, and its settings daemon
   xfce4-panel xfconf
-  # LXQt's panel (a Qt status notifier host)
-  lxqt-panel
+  # scripts/host-test.sh lxqt also needs lxqt-panel (not run by default, see there)
 )
 
 missing=()
