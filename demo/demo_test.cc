@@ -32,10 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-using utils::testing::ProgramOptions;
-using utils::testing::RunningProgram;
-using utils::testing::TempDir;
-using utils::testing::WaitUntil;
+using testkit::ProgramOptions;
+using testkit::RunningProgram;
+using testkit::TempDir;
+using testkit::WaitUntil;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -96,7 +96,7 @@ class DemoModuleTest : public ::testing::Test {
                                               const std::vector<std::string>& env = {}) {
     std::ofstream(apps() / "app" / "srcug" / "module.json")
         << R"({"moduleName": ")" << module << R"("})";
-    return Start({KELDO_NODE_EXECUTABLE, (apps() / "app" / "srcug" / "main.js").string()}, env,
+    return Start({KELDO_TEST_NODE, (apps() / "app" / "srcug" / "main.js").string()}, env,
                  root_);
   }
 

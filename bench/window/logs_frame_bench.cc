@@ -16,15 +16,12 @@
 
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
+#include "testing/node_settings.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::atoi(argv[1]) : 500;
-  utils::RuntimeSettings s;
-  s.ModuleName = "Keldo_Node";
-  s.LogLocation = "/tmp/logs";
-  utils::SetSettings(s);
+  const testkit::NodeSettingsFolder node;
   utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
   const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG", "FATAL"};
   for (int i = 0; i < 5000; ++i) {

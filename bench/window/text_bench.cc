@@ -28,9 +28,9 @@
 #include "display/window/window_control.h"
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
+#include "testing/node_settings.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 #include "utils/base/utf8.h"
 
 namespace {
@@ -68,10 +68,7 @@ std::string LogLine(bool mixed, int i) {
 }
 
 int Frames(bool mixed, int frames) {
-  utils::RuntimeSettings s;
-  s.ModuleName = "Keldo_Node";
-  s.LogLocation = "/tmp/logs";
-  utils::SetSettings(s);
+  const testkit::NodeSettingsFolder node;
   utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
   for (int i = 0; i < 5000; ++i) utils::Log(LogLine(mixed, i));
   display::currentTab.store(1);
@@ -104,16 +101,8 @@ long StatusKiB(const char* field) {
 }
 
 int Rss(bool cjk, int seconds) {
-  char tmpl[] = "/tmp/keldo-text-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
-  utils::RuntimeSettings s;
-  s.ModuleName = "Keldo_Node";
-  s.ConfigsFolder = root + "/configs";
-  s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
-  s.LogLocation = root + "/logs";
-  utils::SetSettings(s);
-  std::filesystem::create_directories(s.ConfigsFolder);
+  const testkit::NodeSettingsFolder node;
+  if (node.root().empty()) return 1;
   auto text = [cjk](int first, int count) {
     return cjk ? Cjk(first, count) : std::string(static_cast<std::size_t>(count), 'a' + first % 26);
   };
@@ -123,7 +112,7 @@ int Rss(bool cjk, int seconds) {
     translators += R"({"server":"/)" + text(100 + row * 50, 24) + R"(","node":"/)" +
                    text(125 + row * 50, 24) + R"("})";
   }
-  std::ofstream(s.ModuleConfigPath)
+  std::ofstream(node.settings().ModuleConfigPath)
       << R"({"nodeName":")" << text(0, 30) << R"(","serverURL":"http://)" << text(30, 20)
       << R"(","apiKey":")" << text(50, 20) << R"(","nodeType":"mapped","pathTranslators":[)"
       << translators << R"(],"handbrakePath":"/opt/)" << text(800, 30) << R"(","ffmpegPath":"/opt/)"
@@ -139,7 +128,6 @@ int Rss(bool cjk, int seconds) {
               StatusKiB("VmRSS:"), StatusKiB("VmHWM:"));
   display::CloseWindow();
   window.join();
-  std::filesystem::remove_all(root);
   return 0;
 }
 

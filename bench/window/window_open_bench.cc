@@ -23,9 +23,9 @@
 
 #include "display/window/window.h"
 #include "display/window/window_control.h"
+#include "testing/node_settings.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 namespace {
 
@@ -53,17 +53,9 @@ int main(int argc, char** argv) {
   const int seconds = std::atoi(argv[2]);
   const std::string marker = argc > 3 ? argv[3] : "";
 
-  char tmpl[] = "/tmp/keldo-window-bench-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) return 1;
-  const std::string root = tmpl;
-  utils::RuntimeSettings s;
-  s.ModuleName = "Keldo_Node";
-  s.ConfigsFolder = root + "/configs";
-  s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
-  s.LogLocation = root + "/logs";
-  utils::SetSettings(s);
-  std::filesystem::create_directories(s.ConfigsFolder);
-  std::ofstream(s.ModuleConfigPath)
+  const testkit::NodeSettingsFolder node;
+  if (node.root().empty()) return 1;
+  std::ofstream(node.settings().ModuleConfigPath)
       << R"({"nodeName":"render-02","serverURL":"http://127.0.0.1:8266","apiKey":"k3y-0123456789",
             "nodeType":"mapped","pathTranslators":[{"server":"/media","node":"/mnt/media"}],
             "priority":-1,"maxLogSizeMB":10,"startPaused":false})";
@@ -115,6 +107,5 @@ int main(int argc, char** argv) {
       "window %-6s  opening %.3f s cpu;  then wall %.1f s  cpu %.3f s  (%.2f%% of a core);  "
       "peak RSS %ld KiB\n",
       tab.c_str(), open_cpu, wall, cpu, 100 * cpu / wall, PeakRssKiB());
-  std::filesystem::remove_all(root);
   return 0;
 }

@@ -72,7 +72,7 @@ class ConfigFileTest : public ::testing::Test {
   }
   utils::Status Write(const ConfigMap& map) { return WriteConfigFile(path_, folder_, map); }
 
-  utils::testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string root_, folder_, path_, backup_;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/fake_tray_service.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 #include "utils/runtime/app_events.h"
 #include "utils/supervision/output_reader.h"
@@ -25,9 +26,9 @@ namespace display {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeTrayService;
-using utils::testing::TempDir;
-using utils::testing::WaitUntil;
+using testkit::FakeTrayService;
+using testkit::TempDir;
+using testkit::WaitUntil;
 
 const std::vector<std::uint8_t> kNormalIcon = {'n', 'o', 'r', 'm', 'a', 'l'};
 const std::vector<std::uint8_t> kWarningIcon = {'w', 'a', 'r', 'n'};
@@ -40,11 +41,8 @@ class TrayMenuTest : public ::testing::Test {
     fs::create_directories(root + "/configs");
     WriteIcon("favicon.ico", kNormalIcon);
     WriteIcon("favicon-warning.ico", kWarningIcon);
-    utils::RuntimeSettings s;
-    s.ModuleName = "Keldo_Server";
+    utils::RuntimeSettings s = testkit::NodeSettingsIn(root, "Keldo_Server");
     s.ExeDir = root;
-    s.ConfigsFolder = root + "/configs";
-    s.HideOnStartFile = root + "/configs/HideTrayWinOnStart.txt";
     utils::SetSettings(s);
     utils::WebUIPort = 9123;
     utils::IsModuleProcessing = false;
@@ -189,7 +187,7 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
   fs::remove_all(dir_.path() + "/xdg-config/autostart");
   std::ofstream(dir_.path() + "/xdg-config/autostart") << "";  // a file where the folder goes
   ASSERT_TRUE(tray_.Click("Start at Login"));
-  EXPECT_TRUE(utils::testing::WaitForLogLine("Error changing Start at Login: "));
+  EXPECT_TRUE(testkit::WaitForLogLine("Error changing Start at Login: "));
   EXPECT_TRUE(checked_reads(false));
   EXPECT_EQ(Actions().size(), 2u + std::size(cases)) << "the toggles run no other action";
 }
@@ -226,7 +224,7 @@ TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
   utils::IsModuleProcessing = true;
   EXPECT_TRUE(WaitUntil([&] { return tray_.QuitRequested(); }));
   EXPECT_EQ(tray_.Icons().size(), 3u);
-  EXPECT_TRUE(utils::testing::WaitForLogLine("Error loading icon: open " + dir_.path() +
+  EXPECT_TRUE(testkit::WaitForLogLine("Error loading icon: open " + dir_.path() +
                                              "/assets/favicon-warning.ico"));
 }
 

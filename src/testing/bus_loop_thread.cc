@@ -4,7 +4,7 @@
 
 #include <exception>
 
-namespace display::testing {
+namespace testkit {
 
 BusLoopThread::BusLoopThread(sdbus::IConnection& connection)
     : connection_(connection), thread_([this] {
@@ -23,4 +23,4 @@ void BusLoopThread::Stop() {
   thread_.join();
 }
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -12,7 +12,7 @@ namespace sdbus {
 class IConnection;
 }  // namespace sdbus
 
-namespace display::testing {
+namespace testkit {
 
 class BusLoopThread {
  public:
@@ -28,4 +28,4 @@ class BusLoopThread {
   std::thread thread_;
 };
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -10,7 +10,7 @@
 
 #include "testing/bus_loop_thread.h"
 
-namespace display::testing {
+namespace testkit {
 namespace {
 
 constexpr const char* kName = "org.freedesktop.Notifications";
@@ -82,4 +82,4 @@ bool FakeNotifications::WaitForCount(std::size_t n, std::chrono::milliseconds ti
   return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
 }
 
-}  // namespace display::testing
+}  // namespace testkit

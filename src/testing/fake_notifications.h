@@ -20,7 +20,7 @@ class IConnection;
 class IObject;
 }  // namespace sdbus
 
-namespace display::testing {
+namespace testkit {
 
 class BusLoopThread;
 
@@ -58,4 +58,4 @@ class FakeNotifications {
   std::unique_ptr<BusLoopThread> loop_;
 };
 
-}  // namespace display::testing
+}  // namespace testkit

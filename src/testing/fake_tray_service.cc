@@ -2,7 +2,10 @@
 
 #include <utility>
 
-namespace display::testing {
+namespace testkit {
+
+using display::DesktopNotification;
+using display::MenuItemId;
 
 FakeTrayService::~FakeTrayService() {
   if (ready_thread_.joinable()) ready_thread_.join();
@@ -79,15 +82,15 @@ void FakeTrayService::SetMenuItemTooltip(MenuItemId id, const std::string& toolt
   if (id > 0 && static_cast<std::size_t>(id) <= menu_.size()) menu_[id - 1].tooltip = tooltip;
 }
 
-MenuItemId FakeTrayService::AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+display::MenuItemId FakeTrayService::AddCheckMenuItem(const std::string& title, const std::string& tooltip,
                                              bool checked) {
   std::lock_guard lock(mutex_);
-  const MenuItemId id = static_cast<MenuItemId>(menu_.size()) + 1;
+  const display::MenuItemId id = static_cast<display::MenuItemId>(menu_.size()) + 1;
   menu_.push_back(Item{id, title, tooltip, checked});
   return id;
 }
 
-void FakeTrayService::SetMenuItemChecked(MenuItemId id, bool checked) {
+void FakeTrayService::SetMenuItemChecked(display::MenuItemId id, bool checked) {
   std::lock_guard lock(mutex_);
   if (id > 0 && static_cast<std::size_t>(id) <= menu_.size() && menu_[id - 1].checked) {
     menu_[id - 1].checked = checked;
@@ -163,9 +166,9 @@ bool FakeTrayService::Click(const std::string& title) {
 void FakeTrayService::Activate() {
   {
     std::lock_guard lock(mutex_);
-    clicks_.push_back(kPrimaryAction);
+    clicks_.push_back(display::kPrimaryAction);
   }
   cv_.notify_all();
 }
 
-}  // namespace display::testing
+}  // namespace testkit

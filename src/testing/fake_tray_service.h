@@ -22,12 +22,12 @@
 
 #include "display/tray_icon/tray_service.h"
 
-namespace display::testing {
+namespace testkit {
 
-class FakeTrayService final : public TrayService {
+class FakeTrayService final : public display::TrayService {
  public:
   struct Item {
-    MenuItemId id;
+    display::MenuItemId id;
     std::string title;
     std::string tooltip;
     std::optional<bool> checked = std::nullopt;  // nullopt: no check mark
@@ -45,20 +45,20 @@ class FakeTrayService final : public TrayService {
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
                         const std::string& icon_name) override;
   void SetIconThemePath(const std::string& path) override;
-  MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override;
-  void SetMenuItemTitle(MenuItemId id, const std::string& title) override;
-  void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override;
-  MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
-                              bool checked) override;
-  void SetMenuItemChecked(MenuItemId id, bool checked) override;
-  void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override;
-  std::optional<MenuItemId> WaitForClick() override;
+  display::MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override;
+  void SetMenuItemTitle(display::MenuItemId id, const std::string& title) override;
+  void SetMenuItemTooltip(display::MenuItemId id, const std::string& tooltip) override;
+  display::MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                                       bool checked) override;
+  void SetMenuItemChecked(display::MenuItemId id, bool checked) override;
+  void Notify(const display::DesktopNotification& notification, std::chrono::milliseconds wait) override;
+  std::optional<display::MenuItemId> WaitForClick() override;
 
   // What the code under test made of the tray.
   std::string Title() const;
   std::string Tooltip() const;
   std::string TooltipDescription() const;
-  std::vector<DesktopNotification> Notifications() const;
+  std::vector<display::DesktopNotification> Notifications() const;
   std::vector<std::vector<std::uint8_t>> Icons() const;  // every icon accepted, in order
   std::vector<std::string> IconNames() const;           // the name given with each of them
   std::string IconThemePath() const;
@@ -76,14 +76,14 @@ class FakeTrayService final : public TrayService {
   std::string title_;                             // guarded by mutex_
   std::string tooltip_;                           // guarded by mutex_
   std::string tooltip_description_;               // guarded by mutex_
-  std::vector<DesktopNotification> notifications_;  // guarded by mutex_
+  std::vector<display::DesktopNotification> notifications_;  // guarded by mutex_
   std::vector<std::vector<std::uint8_t>> icons_;  // guarded by mutex_
   std::vector<std::string> icon_names_;           // guarded by mutex_
   std::string icon_theme_path_;                   // guarded by mutex_
   std::vector<Item> menu_;                        // guarded by mutex_
-  std::deque<MenuItemId> clicks_;                 // guarded by mutex_
+  std::deque<display::MenuItemId> clicks_;                 // guarded by mutex_
   bool quit_ = false;                             // guarded by mutex_
   std::thread ready_thread_;
 };
 
-}  // namespace display::testing
+}  // namespace testkit

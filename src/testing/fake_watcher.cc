@@ -7,7 +7,7 @@
 
 #include "testing/bus_loop_thread.h"
 
-namespace display::testing {
+namespace testkit {
 namespace {
 
 constexpr const char* kName = "org.kde.StatusNotifierWatcher";
@@ -113,4 +113,4 @@ void FakeWatcher::Register(sdbus::IObject& object) {
   object.registerSignal("StatusNotifierHostUnregistered").onInterface(kName);
 }
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -22,7 +22,7 @@ class IConnection;
 class IObject;
 }  // namespace sdbus
 
-namespace display::testing {
+namespace testkit {
 
 class BusLoopThread;
 
@@ -64,4 +64,4 @@ class FakeWatcher {
   std::unique_ptr<BusLoopThread> loop_;
 };
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace display::testing {
+namespace testkit {
 namespace {
 
 // The daemon forks away from us, so once it ends it is someone else's zombie for a moment:
@@ -82,4 +82,4 @@ void PrivateBus::Kill() {
   pid_ = 0;
 }
 
-}  // namespace display::testing
+}  // namespace testkit

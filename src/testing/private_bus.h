@@ -11,7 +11,7 @@
 
 #include "utils/base/result.h"
 
-namespace display::testing {
+namespace testkit {
 
 class PrivateBus {
  public:
@@ -31,4 +31,4 @@ class PrivateBus {
   pid_t pid_;
 };
 
-}  // namespace display::testing
+}  // namespace testkit

@@ -11,7 +11,7 @@
 
 #include "testing/test_util.h"
 
-namespace utils::testing {
+namespace testkit {
 
 RunningProgram::RunningProgram(const ProgramOptions& options) : options_(options) {
   int out[2];
@@ -122,4 +122,4 @@ bool Gone(pid_t pid) {
   return state == "Z";
 }
 
-}  // namespace utils::testing
+}  // namespace testkit

@@ -18,19 +18,19 @@
 
 #include "utils/base/environment.h"
 
-namespace utils::testing {
+namespace testkit {
 
 struct ProgramOptions {
-  std::string exe;          // path of the program, also its argv[0]
-  std::string working_dir;  // the program's working folder
-  Environment env;          // its whole environment
+  std::string exe = {};     // path of the program, also its argv[0]
+  std::string working_dir = {};  // the program's working folder
+  utils::Environment env = {};  // its whole environment
   // Descriptors the program gets as (open descriptor here, number there).
-  std::vector<std::pair<int, int>> inherit_fds;
+  std::vector<std::pair<int, int>> inherit_fds = {};
   std::chrono::milliseconds line_deadline = std::chrono::seconds(30);  // WaitForLine
   std::chrono::milliseconds exit_deadline = std::chrono::seconds(30);  // WaitExit
   // When set, a program still running at destruction gets SIGTERM and this long to end before
   // SIGKILL (so it can stop its own children); when unset it is killed at once.
-  std::optional<std::chrono::milliseconds> terminate_grace;
+  std::optional<std::chrono::milliseconds> terminate_grace = std::nullopt;
   std::vector<std::string> args = {};  // its arguments after argv[0]
 };
 
@@ -69,4 +69,4 @@ class RunningProgram {
 // Gone, or a zombie waiting for a reaper this container may not have.
 bool Gone(pid_t pid);
 
-}  // namespace utils::testing
+}  // namespace testkit

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for this library's tests only: a temporary folder removed afterwards, and waiting for
-// the window log with a deadline instead of fixed sleeps.
+// The smallest pieces of the test kit: a temporary folder removed afterwards, waiting with a
+// deadline instead of fixed sleeps, and the window log read as lines.
 
 #include <stdlib.h>
 
@@ -14,12 +14,12 @@
 
 #include "utils/runtime/log.h"
 
-namespace utils::testing {
+namespace testkit {
 
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keldo_utils_XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "keldo_test_XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {
@@ -37,7 +37,7 @@ class TempDir {
 // The window log as lines.
 inline std::vector<std::string> LogLinesNow() {
   std::vector<std::string> lines;
-  const std::string text = WindowLogStr();
+  const std::string text = utils::WindowLogStr();
   std::size_t start = 0, nl;
   while ((nl = text.find('\n', start)) != std::string::npos) {
     lines.push_back(text.substr(start, nl - start));
@@ -54,13 +54,15 @@ inline int FindLine(const std::vector<std::string>& lines, std::string_view pref
   return -1;
 }
 
-// Polls `done` until it holds or `timeout` passes; true when it held.
+// Polls `done` every `interval` until it holds or `timeout` passes; true when it held. A costly
+// `done` (one that connects to a server, say) takes a longer interval.
 inline bool WaitUntil(const std::function<bool()>& done,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                      std::chrono::milliseconds interval = std::chrono::milliseconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(interval);
   }
   return true;
 }
@@ -70,4 +72,4 @@ inline bool WaitForLogLine(std::string_view prefix, int from = 0) {
   return WaitUntil([&] { return FindLine(LogLinesNow(), prefix, from) >= 0; });
 }
 
-}  // namespace utils::testing
+}  // namespace testkit

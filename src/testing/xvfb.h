@@ -2,6 +2,7 @@
 // A private X server for the window's tests: Xvfb on a display it picks itself (-displayfd),
 // ended when the object goes or by Stop(). Threads: the test's main thread.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,7 @@
 #include <cerrno>
 #include <string>
 
-namespace keldo_test {
+namespace testkit {
 
 class Xvfb {
  public:
@@ -58,4 +59,4 @@ class Xvfb {
   std::string display_;
 };
 
-}  // namespace keldo_test
+}  // namespace testkit

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/web_log_fixture.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -24,54 +25,8 @@ namespace tray {
 namespace {
 
 using std::chrono::steady_clock;
-
-// A listening socket on one loopback address, closed with the object. Without SO_REUSEPORT, as a
-// foreign program holding the port would be.
-class PortHolder {
- public:
-  PortHolder(bool ipv6, int port) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int rc = -1;
-    if (ipv6) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(static_cast<uint16_t>(port));
-      addr.sin6_addr = in6addr_loopback;
-      int yes = 1;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
-      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(static_cast<uint16_t>(port));
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      rc = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    }
-    ok_ = rc == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortHolder() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
-// A base port with `count` ports free on both loopback addresses (other tests may run in
-// parallel, so the range is chosen at random and checked).
-int FreePortRange(int count) {
-  std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 60000);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int base = pick(rng);
-    bool all_free = true;
-    for (int p = base; p < base + count && all_free; ++p) {
-      all_free = PortHolder(false, p).ok() && PortHolder(true, p).ok();
-    }
-    if (all_free) return base;
-  }
-  return -1;
-}
+using testkit::FreePortRange;
+using testkit::PortHolder;
 
 struct Reply {
   int status = -1;  // -1: no answer
@@ -108,23 +63,10 @@ bool LogHas(const std::string& line) {
   return utils::WindowLogStr().find(line + "\n") != std::string::npos;
 }
 
-// Runs server() on a thread of its own; stops and joins it at the end of the scope.
-class RunningServer {
- public:
-  RunningServer() : thread_([this] { server_.server(); }) {}
-  ~RunningServer() {
-    server_.Stop();
-    thread_.join();
-  }
-  WebLogServer& get() { return server_; }
-
- private:
-  WebLogServer server_;
-  std::thread thread_;
-};
+using WebLogServerTest = testkit::WebLogFixture;
 
 // Runs first, while nothing in this process has logged yet.
-TEST(WebLogServerTest, EmptyLogIsAnEmptyPage) {
+TEST_F(WebLogServerTest, EmptyLogIsAnEmptyPage) {
   ASSERT_EQ(utils::WindowLogStr(), "") << "this case needs a process that has not logged";
   const int base = FreePortRange(1);
   ASSERT_GT(base, 0);
@@ -184,15 +126,13 @@ TEST(IsLoopbackHostTest, Table) {
 // Given [::1]:base held by another program, the server gives 127.0.0.1:base back (no leaked
 // half-bound port), moves to base + 1 and answers every path and method there on both
 // addresses with the log, byte for byte, unless the Host header names another machine.
-TEST(WebLogServerTest, FallsBackPastAHalfBusyPortAndServesAnyRequest) {
-  const int base = FreePortRange(2);
+TEST_F(WebLogServerTest, FallsBackPastAHalfBusyPortAndServesAnyRequest) {
+  std::unique_ptr<PortHolder> busy_v6;
+  const int base = StartWebLog(2, [&](int port) {
+    busy_v6 = std::make_unique<PortHolder>(true, port);
+    ASSERT_TRUE(busy_v6->ok());
+  }, 1);
   ASSERT_GT(base, 0);
-  PortHolder busy_v6(true, base);
-  ASSERT_TRUE(busy_v6.ok());
-  utils::NodeLogPort = base;
-
-  RunningServer running;
-  ASSERT_TRUE(WaitForPage(base + 1));
   EXPECT_EQ(utils::NodeLogPort.load(), base + 1);
   EXPECT_TRUE(LogHas("Port " + std::to_string(base) + " is not available, trying next port..."));
   EXPECT_TRUE(LogHas("Web log available at http://localhost:" + std::to_string(base + 1)));
@@ -246,12 +186,9 @@ TEST(WebLogServerTest, FallsBackPastAHalfBusyPortAndServesAnyRequest) {
 
 // A request body is read and skipped, so the next request on the same kept-alive connection
 // still gets its own answer instead of a 400 for the left-over body bytes.
-TEST(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
-  const int base = FreePortRange(1);
+TEST_F(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
-  ASSERT_TRUE(WaitForPage(base));
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -297,7 +234,7 @@ TEST(WebLogServerTest, RequestAfterABodyOnTheSameConnectionIsAnswered) {
 
 // With all five ports busy the server logs five refusals, leaves NodeLogPort one above the last
 // port tried and returns.
-TEST(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
+TEST_F(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
   const int base = FreePortRange(kWebLogPortTries);
   ASSERT_GT(base, 0);
   std::vector<std::unique_ptr<PortHolder>> held;
@@ -403,12 +340,9 @@ class RawClient {
 // Given raw requests as odd clients send them, each is answered on its connection in order: every
 // method gets the page, pipelined requests all get theirs, a missing Host is served (no browser
 // omits it), a Host with a control byte is refused, and "Connection: close" closes at once.
-TEST(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
-  const int base = FreePortRange(1);
+TEST_F(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
-  ASSERT_TRUE(WaitForPage(base));
   const std::string log = utils::WindowLogStr();
 
   const std::string chunked_body = "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
@@ -476,12 +410,9 @@ TEST(WebLogServerTest, AnswersEveryRequestOfAConnectionInOrder) {
 // Given many connections that each hold the server (slow clients sending their headers a few
 // bytes at a time, or idle kept-alive connections after a page), a new client still gets the
 // page at once and the held connections keep working.
-TEST(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
-  const int base = FreePortRange(1);
+TEST_F(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
-  ASSERT_TRUE(WaitForPage(base));
   const std::string log = utils::WindowLogStr();
 
   enum class Hold { kSlowHeaders, kIdleKeepAlive };
@@ -529,12 +460,9 @@ TEST(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
 // (the client cannot push 64 MiB through), answers 413 where the client still listens, and keeps
 // serving everyone else.
-TEST(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
-  const int base = FreePortRange(1);
+TEST_F(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
+  const int base = StartWebLog();
   ASSERT_GT(base, 0);
-  utils::NodeLogPort = base;
-  RunningServer running;
-  ASSERT_TRUE(WaitForPage(base));
 
   // Announced: refused from the headers alone, before any body byte.
   {

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/installation.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
 #include "utils/base/environment.h"
@@ -29,10 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::Environment;
-using utils::testing::Gone;
-using utils::testing::RunningProgram;
-using utils::testing::TempDir;
-using utils::testing::WaitUntil;
+using testkit::Gone;
+using testkit::RunningProgram;
+using testkit::WaitUntil;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -51,49 +51,27 @@ pid_t PidAfter(const std::string& line, int index = 1) {
   return pid;
 }
 
-// An installation: <dir>/apps/Keldo_Node/<name> is the launcher, runtime/<module>_Runtime the
-// runtime, and the entry file the fixture (production: srcug/main.js; development:
-// apps/node/srcjs/main.js).
-struct Installation {
+// The launcher installed as Keldo_Node (or `name`) with a fixture as its entry file: in the
+// production layout (srcug/main.js), the development layout (apps/node/srcjs/main.js) or with
+// none; `runtime` stands in for node.
+struct Installation : testkit::Installation {
   enum class Layout { kProduction, kDevelopment, kNoEntry };
 
   explicit Installation(const std::string& fixture, Layout layout = Layout::kProduction,
                         const std::string& name = "Keldo_Node",
-                        const std::string& runtime = KELDO_TEST_NODE) {
-    root = fs::canonical(dir.path()).string();
-    apps = root + "/apps";
-    exe_dir = apps + "/Keldo_Node";
-    exe = exe_dir + "/" + name;
-    fs::create_directories(exe_dir + "/runtime");
-    fs::copy_file(KELDO_TEST_LAUNCHER, exe);
-    fs::create_symlink(runtime, exe_dir + "/runtime/Keldo_Node_Runtime");
-    if (layout == Layout::kProduction) entry = exe_dir + "/srcug/main.js";
-    if (layout == Layout::kDevelopment) entry = apps + "/node/srcjs/main.js";
-    if (!entry.empty()) {
-      fs::create_directories(fs::path(entry).parent_path());
-      fs::copy_file(std::string(KELDO_TEST_FIXTURES) + "/" + fixture, entry);
-    }
-    fs::create_directories(root + "/home");
-  }
+                        const std::string& runtime = KELDO_TEST_NODE)
+      : testkit::Installation(
+            {.program = KELDO_TEST_LAUNCHER,
+             .exe_name = name,
+             .entry_source = layout == Layout::kNoEntry
+                                 ? ""
+                                 : std::string(KELDO_TEST_FIXTURES) + "/" + fixture,
+             .layout = layout == Layout::kDevelopment ? testkit::InstallOptions::Layout::kDevelopment
+                                                      : testkit::InstallOptions::Layout::kProduction,
+             .runtime = runtime}),
+        exe_dir(app) {}
 
-  // A small, known environment: nothing of the test runner's sandbox settings leaks in.
-  Environment Env(std::initializer_list<std::string> extra = {}) const {
-    Environment env = {"PATH=/usr/bin:/bin", "HOME=" + root + "/home", "KELDO_TEST_DIR=" + root};
-    // Sanitizer builds: the launcher reports like the test does. It ends through _exit with its
-    // per-start threads still owned by the supervisor, by design, which ThreadSanitizer would
-    // count as leaked threads; races are still reported.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    const char* tsan = getenv("TSAN_OPTIONS");
-    env.push_back(std::string("TSAN_OPTIONS=") + (tsan ? std::string(tsan) + ":" : "") +
-                  "report_thread_leaks=0");
-    env.insert(env.end(), extra);
-    return env;
-  }
-
-  TempDir dir;
-  std::string root, apps, exe_dir, exe, entry;
+  std::string exe_dir;
 };
 
 // A running launcher whose standard output is collected line by line. It is killed at once if
@@ -108,15 +86,16 @@ class Launcher : public RunningProgram {
 
  private:
   Launcher(const Installation& inst, const Environment& env, bool pass_extra_fd, int extra)
-      : RunningProgram({.exe = inst.exe,
-                        .working_dir = inst.root,
-                        .env = env,
-                        .inherit_fds = pass_extra_fd ? std::vector<std::pair<int, int>>{{extra, 7}}
-                                                     : std::vector<std::pair<int, int>>{},
-                        .line_deadline = std::chrono::seconds(30),
-                        .exit_deadline = std::chrono::seconds(40),
-                        .terminate_grace = std::nullopt}) {
+      : RunningProgram(Options(inst, env, pass_extra_fd, extra)) {
     close(extra);
+  }
+
+  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env,
+                                         bool pass_extra_fd, int extra) {
+    testkit::ProgramOptions options = inst.Run(env);
+    if (pass_extra_fd) options.inherit_fds = {{extra, 7}};
+    options.exit_deadline = std::chrono::seconds(40);
+    return options;
   }
 };
 

@@ -15,40 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <iostream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/fake_watcher.h"
-
-namespace {
-
-using Props = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
-constexpr const char* kMenu = "com.canonical.dbusmenu";
-
-// The id of the top-level menu item with this label (mnemonic escapes undone), or -1.
-std::int32_t IdOf(sdbus::IProxy& menu, const std::string& wanted) {
-  std::uint32_t revision = 0;
-  Layout root;
-  menu.callMethod("GetLayout")
-      .onInterface(kMenu)
-      .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-      .storeResultsTo(revision, root);
-  for (const sdbus::Variant& child : root.get<2>()) {
-    const Layout item = child.get<Layout>();
-    Props props = item.get<1>();
-    std::string label = props.count("label") ? props["label"].get<std::string>() : "";
-    for (std::size_t at = label.find("__"); at != std::string::npos; at = label.find("__", at + 1)) {
-      label.erase(at, 1);
-    }
-    if (label == wanted) return item.get<0>();
-  }
-  return -1;
-}
-
-}  // namespace
+#include "testing/panel.h"
 
 int main(int argc, char** argv) {
   const bool stay = argc > 1 && std::string(argv[1]) == "--stay";
@@ -68,7 +40,7 @@ int main(int argc, char** argv) {
   if (stay) pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   const std::string address = argv[1];
   const auto timeout = std::chrono::seconds(std::stoi(argv[2]));
-  display::testing::FakeWatcher watcher(address);
+  testkit::FakeWatcher watcher(address);
   if (utils::Status st = watcher.Start(); !st) {
     std::cerr << "keldo_test_panel: watcher: " << st.error().message << "\n";
     return 1;
@@ -80,22 +52,24 @@ int main(int argc, char** argv) {
   const std::string key = watcher.Registrations().front();
   std::cout << "registered " << key << std::endl;
   try {
-    auto connection = sdbus::createSessionBusConnectionWithAddress(address);
-    auto menu = sdbus::createProxy(*connection, key.substr(0, key.find('/')), "/MenuBar");
+    testkit::Panel panel(address, key);
     for (int i = 3; i < argc; ++i) {
       // The item registers before its menu is built: look again until the item is there.
       const auto deadline = std::chrono::steady_clock::now() + timeout;
-      std::int32_t id = IdOf(*menu, argv[i]);
+      std::int32_t id = panel.IdOf(argv[i]);
       while (id < 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        id = IdOf(*menu, argv[i]);
+        id = panel.IdOf(argv[i]);
       }
       if (id < 0) {
         std::cerr << "keldo_test_panel: no menu item " << argv[i] << "\n";
         return 1;
       }
-      menu->callMethod("Event").onInterface(kMenu).withArguments(
-          id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+      const std::string error = panel.ClickExpectingReply(id, testkit::Panel::ClickStyle::kGnome);
+      if (!error.empty()) {
+        std::cerr << "keldo_test_panel: clicking " << argv[i] << ": " << error << "\n";
+        return 1;
+      }
       std::cout << "clicked " << argv[i] << std::endl;
     }
   } catch (const sdbus::Error& e) {

@@ -28,6 +28,8 @@
 
 #include "testing/fake_notifications.h"
 #include "testing/fake_watcher.h"
+#include "testing/installation.h"
+#include "testing/panel.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "utils/base/environment.h"
@@ -37,24 +39,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using display::testing::FakeNotifications;
-using display::testing::FakeWatcher;
-using display::testing::RecordedNotification;
-using display::testing::PrivateBus;
+using testkit::FakeNotifications;
+using testkit::FakeWatcher;
+using testkit::RecordedNotification;
+using testkit::PrivateBus;
 using utils::Environment;
-using utils::testing::Gone;
-using utils::testing::RunningProgram;
-using utils::testing::TempDir;
-using utils::testing::WaitUntil;
+using testkit::Gone;
+using testkit::RunningProgram;
+using testkit::WaitUntil;
 
-using Props = std::map<std::string, sdbus::Variant>;
-using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;
-using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
-using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
-using MenuEvent = sdbus::Struct<std::int32_t, std::string, sdbus::Variant, std::uint32_t>;
-
-constexpr const char* kSni = "org.kde.StatusNotifierItem";
-constexpr const char* kMenu = "com.canonical.dbusmenu";
+using testkit::MenuEntry;
+using testkit::Panel;
+using ToolTip = Panel::ToolTip;
 constexpr auto kDeadline = 30s;
 
 std::string ReadFile(const fs::path& path) {
@@ -106,38 +102,25 @@ const std::string kYellowIco = SolidIco(0xFF, 0xFF, 0);
 const std::vector<std::uint8_t> kRedPixel = {0xFF, 0xFF, 0x00, 0x00};
 const std::vector<std::uint8_t> kYellowPixel = {0xFF, 0xFF, 0xFF, 0x00};
 
-// An installation: <root>/apps/<module>/<exe name> is the program, runtime/<module>_Runtime the
-// runtime, srcug/main.js the fixture and assets/ the icons; beside it a home folder, the data
-// root and a bin folder with the xdg-open stand-in.
-struct Installation {
+// The tray program installed as <module>/<exe name> with the tray fixture as its worker and
+// solid-colour icons, plus a stand-in for xdg-open first on PATH that records what it was asked to
+// open.
+struct Installation : testkit::Installation {
   explicit Installation(const std::string& exe_name = "Keldo_Node_Tray",
-                        const std::string& module = "Keldo_Node") {
-    root = fs::canonical(dir.path()).string();
-    app = root + "/apps/" + module;
-    exe = app + "/" + exe_name;
-    data = root + "/data";
-    home = root + "/home";
-    opened = root + "/opened";
-    fs::create_directories(app + "/runtime");
-    fs::create_directories(app + "/srcug");
-    fs::create_directories(app + "/assets");
-    fs::create_directories(home);
-    fs::create_directories(root + "/bin");
-    fs::copy_file(KELDO_TEST_TRAY, exe);
-    fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/" + module + "_Runtime");
-    fs::copy_file(KELDO_TEST_TRAY_FIXTURES "/tray_worker.js", app + "/srcug/main.js");
+                        const std::string& module = "Keldo_Node")
+      : testkit::Installation({.program = KELDO_TEST_TRAY,
+                               .exe_name = exe_name,
+                               .module = module,
+                               .entry_source = KELDO_TEST_TRAY_FIXTURES "/tray_worker.js"}),
+        opened(root + "/opened"),
+        tokens(root + "/tokens") {
     WriteIcon("favicon.ico", kRedIco);
     WriteIcon("favicon-warning.ico", kYellowIco);
-    const std::string stand_in = root + "/bin/xdg-open";
-    tokens = root + "/tokens";
+    const std::string stand_in = bin + "/xdg-open";
     std::ofstream(stand_in) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << opened
                             << "'\nprintf '%s\\n' \"${XDG_ACTIVATION_TOKEN-(unset)}\" >> '"
                             << tokens << "'\n";
     fs::permissions(stand_in, fs::perms::owner_all);
-  }
-
-  void WriteIcon(const std::string& name, const std::string& bytes) const {
-    std::ofstream(app + "/assets/" + name, std::ios::binary) << bytes;
   }
 
   // What the stand-in was asked to open, in order ("<argument count>|<first argument>").
@@ -152,25 +135,13 @@ struct Installation {
     return lines;
   }
 
-  // A small, known environment: no DISPLAY, nothing of the test runner's desktop leaks in. The
-  // sanitizer settings of a sanitizer run pass through. The program ends through _exit by design
-  // while finished helper threads (the tray service's ready thread, a closed window's thread)
-  // belong to objects that are never destroyed, so ThreadSanitizer's report of unjoined threads
-  // at exit is turned off; races are still reported.
+  // The kit's environment (no DISPLAY, so no window can appear) on this bus, with the data root.
   Environment Env(const std::string& bus_address) const {
-    Environment env = {"PATH=" + root + "/bin:/usr/bin:/bin", "HOME=" + home,
-                       "rootDataPath=" + data, "KELDO_TEST_DIR=" + root,
-                       "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    const char* tsan = getenv("TSAN_OPTIONS");
-    env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
-    return env;
+    return testkit::Installation::Env(
+        {"rootDataPath=" + data, "DBUS_SESSION_BUS_ADDRESS=" + bus_address});
   }
 
-  TempDir dir;
-  std::string root, app, exe, data, home, opened, tokens;
+  std::string opened, tokens;
 };
 
 // A running program whose standard output is collected line by line. A program still running
@@ -179,13 +150,14 @@ struct Installation {
 class Program : public RunningProgram {
  public:
   Program(const Installation& inst, const Environment& env)
-      : RunningProgram({.exe = inst.exe,
-                        .working_dir = inst.root,
-                        .env = env,
-                        .inherit_fds = {},
-                        .line_deadline = kDeadline,
-                        .exit_deadline = kDeadline,
-                        .terminate_grace = kDeadline}) {}
+      : RunningProgram(Options(inst, env)) {}
+
+  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env) {
+    testkit::ProgramOptions options = inst.Run(env);
+    options.line_deadline = options.exit_deadline = kDeadline;
+    options.terminate_grace = kDeadline;
+    return options;
+  }
 
   // The worker's pid from the fixture's first line.
   pid_t WorkerPid() {
@@ -210,120 +182,6 @@ std::optional<int> WebLogPort(Program& program) {
   if (refused == 5) return last_refused + 1;
   return std::nullopt;
 }
-
-// One menu entry as the panel sees it.
-struct MenuEntry {
-  std::int32_t id;
-  std::string label;  // with the mnemonic escape undone
-  std::string tooltip;
-};
-
-// The panel's side: a connection to the private bus talking to the tray's item and menu.
-class Panel {
- public:
-  Panel(const std::string& bus_address, const std::string& item_key)
-      : connection_(sdbus::createSessionBusConnectionWithAddress(bus_address)) {
-    const std::string name = item_key.substr(0, item_key.find('/'));
-    item_ = sdbus::createProxy(*connection_, name, item_key.substr(item_key.find('/')));
-    menu_ = sdbus::createProxy(*connection_, name, "/MenuBar");
-  }
-
-  sdbus::Variant Property(const std::string& name) {
-    return item_->getProperty(name).onInterface(kSni);
-  }
-
-  // The first pixel of the first icon image, A R G B.
-  std::vector<std::uint8_t> IconPixel() {
-    const auto pixmaps = Property("IconPixmap").get<std::vector<Pixmap>>();
-    if (pixmaps.empty() || pixmaps[0].get<2>().size() < 4) return {};
-    const auto& bytes = pixmaps[0].get<2>();
-    return {bytes.begin(), bytes.begin() + 4};
-  }
-
-  std::vector<MenuEntry> Menu() {
-    std::uint32_t revision = 0;
-    Layout root;
-    menu_->callMethod("GetLayout")
-        .onInterface(kMenu)
-        .withArguments(std::int32_t{0}, std::int32_t{-1}, std::vector<std::string>{})
-        .storeResultsTo(revision, root);
-    std::vector<MenuEntry> entries;
-    for (const sdbus::Variant& child : root.get<2>()) {
-      const Layout item = child.get<Layout>();
-      Props props = item.get<1>();
-      std::string label = props.count("label") ? props["label"].get<std::string>() : "";
-      for (std::size_t at = label.find("__"); at != std::string::npos;
-           at = label.find("__", at + 1)) {
-        label.erase(at, 1);
-      }
-      std::string tooltip =
-          props.count("accessible-desc") ? props["accessible-desc"].get<std::string>() : "";
-      entries.push_back({item.get<0>(), label, tooltip});
-    }
-    return entries;
-  }
-
-  std::int32_t IdOf(const std::string& label) {
-    for (const MenuEntry& e : Menu()) {
-      if (e.label == label) return e.id;
-    }
-    ADD_FAILURE() << "no menu item " << label;
-    return -1;
-  }
-
-  // How each panel sends a click on a menu item.
-  enum class ClickStyle { kGnome, kPlasma, kXfce };
-
-  // Clicks and waits for the answer; the error's name, or "" when the call was answered.
-  std::string ClickExpectingReply(std::int32_t id, ClickStyle style) {
-    try {
-      if (style == ClickStyle::kXfce) {
-        // libdbusmenu-glib hosts send the group form.
-        std::vector<MenuEvent> events{
-            MenuEvent(id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), 0u)};
-        std::vector<std::int32_t> id_errors;
-        menu_->callMethod("EventGroup")
-            .onInterface(kMenu)
-            .withArguments(events)
-            .storeResultsTo(id_errors);
-        return id_errors.empty() ? "" : "id error";
-      }
-      const sdbus::Variant data = style == ClickStyle::kGnome ? sdbus::Variant(std::int32_t{0})
-                                                              : sdbus::Variant(std::string());
-      menu_->callMethod("Event").onInterface(kMenu).withArguments(id, std::string("clicked"), data,
-                                                                  std::uint32_t{0});
-      return "";
-    } catch (const sdbus::Error& e) {
-      return e.getName();
-    }
-  }
-
-  // Calls an item method; the error's name, or "" when it succeeded.
-  template <typename... Args>
-  std::string CallItem(const std::string& method, const Args&... args) {
-    try {
-      item_->callMethod(method).onInterface(kSni).withArguments(args...);
-      return "";
-    } catch (const sdbus::Error& e) {
-      return e.getName();
-    }
-  }
-
-  // Clicks as GNOME's panel does. The program may end before it answers (Exit).
-  void Click(const std::string& label) {
-    const std::int32_t id = IdOf(label);
-    try {
-      menu_->callMethod("Event").onInterface(kMenu).withArguments(
-          id, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
-    } catch (const sdbus::Error&) {
-    }
-  }
-
- private:
-  std::unique_ptr<sdbus::IConnection> connection_;
-  std::unique_ptr<sdbus::IProxy> item_;
-  std::unique_ptr<sdbus::IProxy> menu_;
-};
 
 class TrayProgramTest : public ::testing::Test {
  protected:
@@ -393,9 +251,9 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
 
   // Opener items, on the listener's thread, one argument each.
   ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
-  panel_->Click("Logs - Web");
+  EXPECT_TRUE(panel_->Click("Logs - Web"));
   ASSERT_TRUE(WaitForOpened(inst, 1));
-  panel_->Click("Logs - Folder");
+  EXPECT_TRUE(panel_->Click("Logs - Folder"));
   ASSERT_TRUE(WaitForOpened(inst, 2));
   EXPECT_EQ(inst.Opened(), (std::vector<std::string>{
                                "1|http://localhost:" + std::to_string(*WebLogPort(*program_)) + "/",
@@ -404,7 +262,7 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
 
   // The shortcut.
   const std::string shortcut = inst.home + "/Desktop/Keldo_Node.desktop";
-  panel_->Click("Create Desktop Shortcut");
+  EXPECT_TRUE(panel_->Click("Create Desktop Shortcut"));
   ASSERT_TRUE(
       WaitUntil([&] { return fs::exists(shortcut) && fs::file_size(shortcut) > 0; }, kDeadline));
   EXPECT_EQ(ReadFile(shortcut),
@@ -425,10 +283,10 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
         },
         kDeadline);
   };
-  panel_->Click("Hide Window on Start");
+  EXPECT_TRUE(panel_->Click("Hide Window on Start"));
   EXPECT_TRUE(toggle_reads("Show Window on Start"));
   EXPECT_TRUE(fs::exists(marker));
-  panel_->Click("Show Window on Start");
+  EXPECT_TRUE(panel_->Click("Show Window on Start"));
   EXPECT_TRUE(toggle_reads("Hide Window on Start"));
   EXPECT_FALSE(fs::exists(marker));
 
@@ -441,12 +299,12 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return !fs::exists(entry); }, kDeadline));
 
   // Window items without a display: the program carries on.
-  panel_->Click("Keldo_Node");
-  panel_->Click("Logs - Window");
-  panel_->Click("Logs - Web");
+  EXPECT_TRUE(panel_->Click("Keldo_Node"));
+  EXPECT_TRUE(panel_->Click("Logs - Window"));
+  EXPECT_TRUE(panel_->Click("Logs - Web"));
   ASSERT_TRUE(WaitForOpened(inst, 3)) << "the listener stopped after a window item";
 
-  panel_->Click("Exit");
+  EXPECT_TRUE(panel_->Click("Exit"));
   EXPECT_EQ(program_->WaitExit(), 0);
   EXPECT_TRUE(program_->HasLine("Exiting..."));
   EXPECT_FALSE(program_->HasLine("Waiting 10 seconds before exiting"));
@@ -508,7 +366,7 @@ TEST_F(TrayProgramTest, LeftClickOpensTheWindowAndTheTokenReachesTheOpener) {
   EXPECT_EQ(panel_->ClickExpectingReply(panel_->IdOf("Logs - Web"), Panel::ClickStyle::kPlasma),
             "");
   ASSERT_TRUE(WaitForOpened(inst, 1));
-  panel_->Click("Logs - Folder");  // no new token
+  EXPECT_TRUE(panel_->Click("Logs - Folder"));  // no new token
   ASSERT_TRUE(WaitForOpened(inst, 2));
   EXPECT_EQ(inst.Tokens(), (std::vector<std::string>{"token-for-click", "(unset)"}));
 }
@@ -531,7 +389,7 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
                                       "Logs - Folder", "Create Desktop Shortcut",
                                       "Hide Window on Start", "Start at Login", "Exit"}));
   EXPECT_EQ(browser_tooltip, "Open browser");
-  panel_->Click("Open browser");
+  EXPECT_TRUE(panel_->Click("Open browser"));
   ASSERT_TRUE(WaitForOpened(inst, 1));
   EXPECT_EQ(inst.Opened(), std::vector<std::string>{"1|http://localhost:9123/"});
 }
@@ -668,7 +526,7 @@ TEST_F(TrayProgramTest, NotifiesWhenTheModuleStopsOrCannotStartUnasked) {
         std::ofstream(inst.root + "/exit") << c.status;
         break;
       case End::kExitClicked:
-        panel_->Click("Exit");
+        EXPECT_TRUE(panel_->Click("Exit"));
         break;
       case End::kSigterm:
         program_->Signal(SIGTERM);

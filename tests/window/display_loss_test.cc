@@ -14,9 +14,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <functional>
 
 #include "testing/fake_watcher.h"
+#include "testing/installation.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "testing/xvfb.h"
@@ -29,17 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using utils::testing::Gone;
-using utils::testing::RunningProgram;
+using testkit::Gone;
+using testkit::RunningProgram;
 
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// Polls less often than the kit's default: each look at the window opens an X connection.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  return testkit::WaitUntil(done, limit, 50ms);
 }
 
 // Whether a top-level window titled `title` is mapped on `display_name`.
@@ -94,50 +90,29 @@ std::string ReadAll(const std::string& path) {
 }
 
 TEST(DisplayLossTest, LosingTheXServerTakesTheExitPathAndStopsTheWorker) {
-  keldo_test::Xvfb xvfb;
+  testkit::Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  auto bus = display::testing::PrivateBus::Start();
+  auto bus = testkit::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error().message;
-  display::testing::FakeWatcher watcher(bus.value()->address());
+  testkit::FakeWatcher watcher(bus.value()->address());
   ASSERT_TRUE(watcher.Start().ok());
 
-  const utils::testing::TempDir temp;
-  ASSERT_FALSE(temp.path().empty());
-  const std::string root = temp.path();
-  const std::string app = root + "/app";
-  fs::create_directories(app + "/runtime");
-  fs::create_directories(app + "/srcug");
-  fs::create_directories(app + "/assets");
-  fs::create_directories(root + "/home");
-  fs::copy_file(KELDO_TEST_TRAY, app + "/Keldo_Node_Tray");
-  fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/Keldo_Node_Runtime");
-  fs::copy_file(KELDO_TEST_SOURCE "/tests/window/node_module.js", app + "/srcug/main.js");
-  for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {
-    fs::copy_file(std::string(KELDO_TEST_SOURCE "/demo/assets/") + icon, app + "/assets/" + icon);
-  }
+  const testkit::Installation inst(
+      {.program = KELDO_TEST_TRAY, .entry_source = KELDO_TEST_SOURCE "/tests/window/node_module.js"});
+  const std::string& root = inst.root;
   // Xlib writes its own complaint to standard error.
   const int err = open((root + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                        0644);
   ASSERT_GE(err, 0);
-
-  utils::Environment env = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/bin"),
-                            "HOME=" + root + "/home", "DISPLAY=" + xvfb.display(),
-                            "DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()};
-  // The sanitizer builds: the exit path ends the process with its threads running on purpose,
-  // so the thread-leak report at exit is turned off; races are still reported.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* value = getenv(name)) env.push_back(std::string(name) + "=" + value);
-  }
-  const char* tsan = getenv("TSAN_OPTIONS");
-  env.push_back("TSAN_OPTIONS=" + std::string(tsan ? tsan : "") + ":report_thread_leaks=0");
+  const utils::Environment env = inst.Env(
+      {"DISPLAY=" + xvfb.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()});
 
   std::optional<pid_t> worker;
   {
-    RunningProgram tray({.exe = app + "/Keldo_Node_Tray",
-                         .working_dir = root,
-                         .env = env,
-                         .inherit_fds = {{err, STDERR_FILENO}},
-                         .terminate_grace = 10s});
+    testkit::ProgramOptions options = inst.Run(env);
+    options.inherit_fds = {{err, STDERR_FILENO}};
+    options.terminate_grace = 10s;
+    RunningProgram tray(options);
     close(err);
     ASSERT_TRUE(WaitFor([&] { return HasWindow(xvfb.display(), "Keldo_Node"); }))
         << "the window did not open";

@@ -4,12 +4,9 @@
 // Logs tab shows the module's lines coloured by level. Screenshots of both tabs are kept in the
 // build tree.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -21,11 +18,11 @@
 #include <vector>
 
 #include "testing/fake_watcher.h"
+#include "testing/installation.h"
+#include "testing/running_program.h"
 #include "testing/private_bus.h"
 #include "testing/xvfb.h"
 #include "testing/test_util.h"
-
-extern char** environ;
 
 namespace {
 
@@ -117,54 +114,21 @@ class TrayWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
-    auto bus = display::testing::PrivateBus::Start();
+    auto bus = testkit::PrivateBus::Start();
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(bus.value());
-    watcher_ = std::make_unique<display::testing::FakeWatcher>(bus_->address());
+    watcher_ = std::make_unique<testkit::FakeWatcher>(bus_->address());
     ASSERT_TRUE(watcher_->Start().ok());
 
-    ASSERT_FALSE(dir_.path().empty());
-    root_ = dir_.path();
-    const std::string app = root_ + "/app";
-    fs::create_directories(app + "/runtime");
-    fs::create_directories(app + "/srcug");
-    fs::create_directories(app + "/assets");
-    fs::create_directories(root_ + "/home");
-    fs::copy_file(KELDO_TEST_TRAY, app + "/Keldo_Node_Tray");
-    fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/Keldo_Node_Runtime");
-    fs::copy_file(KELDO_TEST_SOURCE "/tests/window/node_module.js", app + "/srcug/main.js");
-    for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {
-      fs::copy_file(std::string(KELDO_TEST_SOURCE "/demo/assets/") + icon,
-                    app + "/assets/" + icon);
-    }
-    env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-            "HOME=" + root_ + "/home", "DISPLAY=" + xvfb_.display(),
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    std::vector<char*> args{const_cast<char*>("Keldo_Node_Tray"), nullptr};
-    std::vector<char*> envp;
-    for (auto& e : env_) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (root_ + "/stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const std::string exe = app + "/Keldo_Node_Tray";
-    ASSERT_EQ(posix_spawn(&tray_, exe.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    root_ = inst_.root;
+    env_ = inst_.Env({"DISPLAY=" + xvfb_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()});
+    testkit::ProgramOptions options = inst_.Run(env_);
+    options.terminate_grace = 5s;
+    tray_ = std::make_unique<testkit::RunningProgram>(options);
   }
 
   void TearDown() override {
-    if (tray_ > 0) {
-      kill(tray_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 100 && waitpid(tray_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(50ms);
-      }
-      if (waitpid(tray_, &status, WNOHANG) == 0) {
-        kill(tray_, SIGKILL);
-        waitpid(tray_, &status, 0);
-      }
-    }
+    tray_.reset();  // ended before the bus it talks to
     watcher_.reset();
     bus_.reset();
   }
@@ -200,19 +164,19 @@ class TrayWindowTest : public ::testing::Test {
   }
 
   std::string Stdout() const {
-    std::ifstream in(root_ + "/stdout.txt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::string out;
+    for (const std::string& line : tray_->Lines()) out += line + "\n";
+    return out;
   }
 
-  keldo_test::Xvfb xvfb_{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
-  std::unique_ptr<display::testing::PrivateBus> bus_;
-  std::unique_ptr<display::testing::FakeWatcher> watcher_;
-  utils::testing::TempDir dir_;
+  testkit::Xvfb xvfb_{std::to_string(kScreenW) + "x" + std::to_string(kScreenH) + "x24"};
+  std::unique_ptr<testkit::PrivateBus> bus_;
+  std::unique_ptr<testkit::FakeWatcher> watcher_;
+  const testkit::Installation inst_{
+      {.program = KELDO_TEST_TRAY, .entry_source = KELDO_TEST_SOURCE "/tests/window/node_module.js"}};
   std::string root_;
-  std::vector<std::string> env_;
-  pid_t tray_ = -1;
+  utils::Environment env_;
+  std::unique_ptr<testkit::RunningProgram> tray_;
 };
 
 TEST_F(TrayWindowTest, WindowOpensOnConfigurationAndSwitchesToLogs) {

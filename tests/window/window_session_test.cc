@@ -16,6 +16,7 @@
 #include "display/window/window.h"
 #include "display/window/window_control.h"
 #include "display/window/window_frame.h"
+#include "testing/node_settings.h"
 #include "testing/xvfb.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
@@ -60,22 +61,15 @@ class WindowSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     KeepGlLibrariesLoaded();
-    xvfb_ = new keldo_test::Xvfb();
-    char tmpl[] = "/tmp/keldo-window-session-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    utils::RuntimeSettings s;
-    s.ModuleName = "Keldo_Node";
-    s.ConfigsFolder = root_ + "/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
-    s.HideOnStartFile = s.ConfigsFolder + "/HideTrayWinOnStart.txt";
-    s.LogLocation = root_ + "/logs";
-    utils::SetSettings(s);
+    xvfb_ = new testkit::Xvfb();
+    node_ = new testkit::NodeSettingsFolder();
+    ASSERT_FALSE(node_->root().empty());
+    root_ = node_->root();
     utils::ConfigFileReady.store(true);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
-    std::filesystem::remove_all(root_);
+    delete node_;
   }
   void SetUp() override {
     ASSERT_FALSE(xvfb_->display().empty()) << "Xvfb did not start";
@@ -91,11 +85,13 @@ class WindowSessionTest : public ::testing::Test {
 
   static std::future<void> Open(void (*show)()) { return std::async(std::launch::async, show); }
 
-  static keldo_test::Xvfb* xvfb_;
+  static testkit::Xvfb* xvfb_;
+  static testkit::NodeSettingsFolder* node_;
   static std::string root_;
 };
 
-keldo_test::Xvfb* WindowSessionTest::xvfb_ = nullptr;
+testkit::Xvfb* WindowSessionTest::xvfb_ = nullptr;
+testkit::NodeSettingsFolder* WindowSessionTest::node_ = nullptr;
 std::string WindowSessionTest::root_;
 
 TEST_F(WindowSessionTest, AMenuItemReplacesTheOpenWindow) {

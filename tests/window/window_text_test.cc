@@ -24,6 +24,7 @@
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 
 namespace display {
@@ -85,16 +86,8 @@ class WindowTextTest : public ::testing::Test {
     setenv("DISPLAY", xvfb_.display().c_str(), 1);
     unsetenv("WAYLAND_DISPLAY");
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-    ASSERT_FALSE(dir_.path().empty());
-    root_ = dir_.path();
-    utils::RuntimeSettings s;
-    s.ModuleName = "Keldo_Node";
-    s.ConfigsFolder = root_ + "/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
-    s.HideOnStartFile = s.ConfigsFolder + "/HideTrayWinOnStart.txt";
-    s.LogLocation = root_ + "/logs";
-    utils::SetSettings(s);
-    std::filesystem::create_directories(s.ConfigsFolder);
+    ASSERT_FALSE(node_.root().empty());
+    root_ = node_.root();
     utils::ConfigFileReady.store(true);
   }
 
@@ -114,8 +107,8 @@ class WindowTextTest : public ::testing::Test {
     return shot;
   }
 
-  keldo_test::Xvfb xvfb_{"1280x900x24", "96"};
-  utils::testing::TempDir dir_;
+  testkit::Xvfb xvfb_{"1280x900x24", "96"};
+  testkit::NodeSettingsFolder node_;
   std::string root_;
 };
 

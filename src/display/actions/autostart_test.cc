@@ -63,7 +63,7 @@ class AutostartTest : public ::testing::Test {
     utils::SetSettings(s);
   }
 
-  utils::testing::TempDir dir_;
+  testkit::TempDir dir_;
   fs::path root_;
   ScopedEnv home_{"HOME", nullptr};
   ScopedEnv config_{"XDG_CONFIG_HOME", nullptr};

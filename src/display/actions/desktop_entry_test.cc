@@ -56,7 +56,7 @@ TEST(DesktopEntryTest, ReservedCharactersAreQuotedAndEscaped) {
 // program before it undoes the %% escape, so no spelling of such a path starts under GLib.
 TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
   if (system("command -v gio >/dev/null 2>&1") != 0) GTEST_SKIP() << "gio not installed";
-  const utils::testing::TempDir temp;
+  const testkit::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const fs::path root = temp.path();
   const fs::path dir = root / "my apps \"q\" 'a' $HOME `x` \\b ;#&|<>~*?()";
@@ -88,7 +88,7 @@ TEST(DesktopEntryTest, ShortcutToAnAwkwardPathStartsTheProgram) {
 // An installed tray's shortcut goes through the wrapper beside the installation, the way its menu
 // entry starts it; anything short of that layout keeps the program's own path.
 TEST(DesktopEntryTest, InstalledProgramIsStartedThroughItsWrapper) {
-  const utils::testing::TempDir temp;
+  const testkit::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const fs::path root = temp.path();
   auto make = [](const fs::path& path, fs::perms perms) {

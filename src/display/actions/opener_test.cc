@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 // argument (no shell ever sees it), waits for the opener to finish, and gives it default signal
 // dispositions and an empty mask although this process ignores SIGPIPE and blocks SIGTERM.
 TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
-  const utils::testing::TempDir temp;
+  const testkit::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
   const fs::path bin = temp.path();
   const fs::path record = bin / "record";

@@ -64,7 +64,7 @@ class ShowOnStartTest : public ::testing::Test {
     return ReadFile(out);
   }
 
-  utils::testing::TempDir dir_;
+  testkit::TempDir dir_;
   fs::path root_;
   mode_t old_umask_ = 0;
 };

@@ -26,9 +26,9 @@ namespace display {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::BusLoopThread;
-using testing::FakeWatcher;
-using testing::PrivateBus;
+using testkit::BusLoopThread;
+using testkit::FakeWatcher;
+using testkit::PrivateBus;
 
 using Props = std::map<std::string, sdbus::Variant>;
 using Layout = sdbus::Struct<std::int32_t, Props, std::vector<sdbus::Variant>>;

@@ -14,6 +14,7 @@
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 
 namespace display {
@@ -87,11 +88,7 @@ class ConfigFormTest : public ::testing::Test {
   }
 
   void UseModule(const std::string& module) {
-    utils::RuntimeSettings s;
-    s.ModuleName = module;
-    s.ConfigsFolder = root_ + "/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/" + module + "_Config.json";
-    utils::SetSettings(s);
+    utils::SetSettings(testkit::NodeSettingsIn(root_, module));
   }
   std::string Path() const { return utils::Settings().ModuleConfigPath; }
   void Put(const std::string& text) {
@@ -108,7 +105,7 @@ class ConfigFormTest : public ::testing::Test {
     return utils::WindowLogStr().find(text) != std::string::npos;
   }
 
-  utils::testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string root_;
 };
 

@@ -18,6 +18,7 @@
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 
 namespace display {
@@ -47,16 +48,9 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(1
 class WindowFrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    root_ = dir_.path();
-    utils::RuntimeSettings s;
-    s.ModuleName = "Keldo_Node";
-    s.ConfigsFolder = root_ + "/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
-    s.LogLocation = root_ + "/logs";
-    utils::SetSettings(s);
-    fs::create_directories(s.ConfigsFolder);
-    std::ofstream(s.ModuleConfigPath)
+    ASSERT_FALSE(node_.root().empty());
+    root_ = node_.root();
+    std::ofstream(node_.settings().ModuleConfigPath)
         << R"({"nodeName":"n1","apiKey":"key-123456","pathTranslators":[
               {"server":"/a","node":"/b"}],"extra":true})";
     const std::string bin = root_ + "/bin";
@@ -90,7 +84,7 @@ class WindowFrameTest : public ::testing::Test {
     return nlohmann::ordered_json::parse(ReadAll(utils::Settings().ModuleConfigPath));
   }
 
-  utils::testing::TempDir dir_;
+  testkit::NodeSettingsFolder node_;
   std::string root_, old_path_;
   ConfigFormState form_;
   utils::TaskGroup tasks_;

@@ -234,7 +234,7 @@ TEST(LogTest, AThreadThatStoppedWaitingIsNeverHeldByAStalledOutput) {
     Log(big);
     big_done = true;
   });
-  ASSERT_TRUE(utils::testing::WaitForLogLine(std::string(100, 'b')));
+  ASSERT_TRUE(testkit::WaitForLogLine(std::string(100, 'b')));
 
   std::atomic<bool> exit_logged{false};
   std::thread exiting([&] {
@@ -243,7 +243,7 @@ TEST(LogTest, AThreadThatStoppedWaitingIsNeverHeldByAStalledOutput) {
     exit_logged = true;
   });
   EXPECT_TRUE(
-      utils::testing::WaitUntil([&] { return exit_logged.load(); }, std::chrono::seconds(10)));
+      testkit::WaitUntil([&] { return exit_logged.load(); }, std::chrono::seconds(10)));
   EXPECT_FALSE(big_done);
   EXPECT_NE(WindowLogStr().find("\nleaving now\n"), std::string::npos);
 

@@ -45,7 +45,7 @@ class EnsureFolderTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     root_ = dir_.path();
   }
-  utils::testing::TempDir dir_;
+  testkit::TempDir dir_;
   std::string root_;
 };
 

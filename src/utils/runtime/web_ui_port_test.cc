@@ -55,7 +55,7 @@ TEST(ParseWebUIPortTest, Table) {
 }
 
 TEST(GetWebUIPortTest, UnreadableFilesFallBack) {
-  const utils::testing::TempDir temp;
+  const testkit::TempDir temp;
   const std::string dir = temp.path();
   ASSERT_FALSE(dir.empty());
   const std::string file = dir + "/Keldo_Node_Config.json";

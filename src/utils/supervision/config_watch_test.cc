@@ -11,26 +11,24 @@
 #include <thread>
 
 #include "utils/runtime/settings.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 
 namespace utils {
 namespace {
 
-using testing::FindLine;
-using testing::LogLinesNow;
-using testing::TempDir;
-using testing::WaitForLogLine;
+using testkit::FindLine;
+using testkit::LogLinesNow;
+using testkit::TempDir;
+using testkit::WaitForLogLine;
 
 class ConfigWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     devnull_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
     SetLogOutputFdForTesting(devnull_);
-    RuntimeSettings s;
-    s.ModuleName = "Keldo_Node";
+    RuntimeSettings s = testkit::NodeSettingsIn(dir_.path() + "/data");
     s.LaunchBinaryName = "Keldo_Node_Tray";
-    s.ConfigsFolder = dir_.path() + "/data/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
     SetSettings(s);
     log_start_ = static_cast<int>(LogLinesNow().size());
   }

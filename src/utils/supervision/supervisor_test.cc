@@ -13,15 +13,16 @@
 
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/settings.h"
+#include "testing/node_settings.h"
 #include "testing/test_util.h"
 
 namespace utils {
 namespace {
 
-using testing::FindLine;
-using testing::LogLinesNow;
-using testing::TempDir;
-using testing::WaitForLogLine;
+using testkit::FindLine;
+using testkit::LogLinesNow;
+using testkit::TempDir;
+using testkit::WaitForLogLine;
 
 constexpr SupervisorTimings kShort{std::chrono::milliseconds(50), std::chrono::milliseconds(10),
                                    std::chrono::milliseconds(50), std::chrono::milliseconds(20)};
@@ -49,8 +50,7 @@ class SupervisorTest : public ::testing::Test {
                                          : apps + "/node/srcjs/main.js";
     std::filesystem::create_directories(std::filesystem::path(entry).parent_path());
     std::filesystem::copy_file(std::string(KELDO_TEST_FIXTURES) + "/" + fixture, entry);
-    RuntimeSettings s;
-    s.ModuleName = "Keldo_Node";
+    RuntimeSettings s = testkit::NodeSettingsIn(dir_.path());
     s.LaunchBinaryName = "Keldo_Node";
     s.ExeDir = apps + "/Keldo_Node";
     s.AppsDir = apps;
@@ -58,8 +58,6 @@ class SupervisorTest : public ::testing::Test {
     s.NodeExePath = KELDO_TEST_NODE;
     s.MainJsPath = entry;
     s.IsProd = production;
-    s.ConfigsFolder = dir_.path() + "/configs";
-    s.ModuleConfigPath = s.ConfigsFolder + "/Keldo_Node_Config.json";
     SetSettings(s);
   }
 
@@ -103,7 +101,7 @@ TEST_F(SupervisorTest, RestartReplacesTheWorkerAndResetsTheFlags) {
   EXPECT_EQ(FindLine(lines, "{"), -1) << "status lines are never logged";
 
   sup.Restart();  // returns once the supervisor took the request
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  ASSERT_TRUE(testkit::WaitUntil([&] {
     std::vector<std::string> now = LinesSince(start);
     int i = FindLine(now, "worker ");
     return i >= 0 && FindLine(now, "worker ", i + 1) >= 0;
@@ -159,9 +157,9 @@ TEST_F(SupervisorTest, RestartAskedDuringThePauseCancelsTheNextWatch) {
 
   sup.Restart();  // taken at once: the first worker runs
   sup.Restart();  // asked during the pause: taken once the second worker has started
-  const bool third_started = testing::WaitUntil([&] { return starts() == 3; });
+  const bool third_started = testkit::WaitUntil([&] { return starts() == 3; });
   // A third worker that starts late must still be there to be stopped, or Run would not end.
-  (void)testing::WaitUntil([&] { return starts() == 3; }, std::chrono::seconds(40));
+  (void)testkit::WaitUntil([&] { return starts() == 3; }, std::chrono::seconds(40));
   sup.Kill();
   runner.join();
   std::vector<std::string> lines = LinesSince(start);

@@ -21,8 +21,8 @@
 namespace utils {
 namespace {
 
-using testing::TempDir;
-using testing::WaitUntil;
+using testkit::TempDir;
+using testkit::WaitUntil;
 
 // Runs `args` to its end with its output captured.
 struct Ran {
