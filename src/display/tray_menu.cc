@@ -1,5 +1,7 @@
 #include "display/tray_menu.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "display/actions/actions.h"
+#include "display/actions/autostart.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
 #include "display/window/window.h"
@@ -25,12 +28,27 @@ namespace {
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
 
+// The icon theme shipped beside the .ico files: <ExeDir>/assets/icons/hicolor/<n>x<n>/apps/
+// keldo-tray-<stem>.png, the same pictures for hosts that take icons by name only.
+std::string IconThemePath() { return utils::Settings().ExeDir + "/assets/icons"; }
+
+std::string ThemeIconName(const std::string& ico_name) {
+  std::string stem = ico_name.substr(0, ico_name.rfind(".ico"));
+  return "keldo-tray-" + stem;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 void TrayApp::onReady() {
   const utils::RuntimeSettings& s = utils::Settings();
   tray_.SetTitle(s.ModuleName);
   tray_.SetTooltip(s.ModuleName);
+  if (IsFile(IconThemePath() + "/hicolor/index.theme")) tray_.SetIconThemePath(IconThemePath());
   // The loop is already quitting when this fails: no updater, menu or window.
   if (!SetIcon("favicon.ico")) return;
   // Notify only queues a message on the bus, so the publisher (the supervisor) does not wait;
@@ -58,6 +76,8 @@ void TrayApp::onReady() {
   logs_folder_item_ = tray_.AddMenuItem("Logs - Folder", "View logs folder");
   shortcut_item_ = tray_.AddMenuItem("Create Desktop Shortcut", "");
   itemToggleShowOnStart = tray_.AddMenuItem(showText, "");
+  start_at_login_item_ = tray_.AddCheckMenuItem(
+      kStartAtLoginText, "Start " + s.ModuleName + " when you log in", IsStartedAtLogin());
   exit_item_ = tray_.AddMenuItem("Exit", "Exit the whole app");
   determineShowToggle();
 
@@ -89,8 +109,14 @@ bool TrayApp::SetIcon(const std::string& name) {
   if (auto bytes = utils::ReadWholeFile(path, kMaxIconFileBytes); !bytes) {
     status = bytes.error();
   } else {
+    // A name only where the theme has the picture: a host that prefers names would otherwise
+    // draw a placeholder instead of the pixmaps.
+    const std::string icon_name = ThemeIconName(name);
+    const bool named =
+        IsFile(IconThemePath() + "/hicolor/32x32/apps/" + icon_name + ".png");
     status = tray_.SetIcon(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+        named ? icon_name : std::string());
   }
   if (status) return true;
   // The program ends from here (main stops the worker once the loop quits): nothing on the way
@@ -138,12 +164,22 @@ void TrayApp::toggleShowOnStart() {
   determineShowToggle();
 }
 
+void TrayApp::toggleStartAtLogin() {
+  std::lock_guard lock(toggle_mu_);
+  if (utils::Status st = SetStartAtLogin(!IsStartedAtLogin()); !st) {
+    utils::Log("Error changing Start at Login: " + st.error().message);
+  }
+  tray_.SetMenuItemChecked(start_at_login_item_, IsStartedAtLogin());
+}
+
 void TrayApp::listen() {
   for (;;) {
     const std::optional<MenuItemId> clicked = tray_.WaitForClick();
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
-    if (id == config_item_) {
+    if (id == kPrimaryAction) {
+      tasks_.Start(actions_.show_window);
+    } else if (id == config_item_) {
       tasks_.Start(actions_.show_config_window);
     } else if (browser_item_ && id == *browser_item_) {
       actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
@@ -157,6 +193,8 @@ void TrayApp::listen() {
       tasks_.Start(actions_.create_desktop_shortcut);
     } else if (id == itemToggleShowOnStart) {
       tasks_.Start([this] { toggleShowOnStart(); });
+    } else if (id == start_at_login_item_) {
+      tasks_.Start([this] { toggleStartAtLogin(); });
     } else if (id == exit_item_) {
       actions_.exit();
     }

@@ -14,7 +14,8 @@
 // thread it started.)
 //
 // Failure: an icon that cannot be loaded (missing, empty or undecodable) is logged as
-// "Error loading icon: <error>" and quits the tray loop.
+// "Error loading icon: <error>" and quits the tray loop. The icon theme beside the icons
+// (assets/icons) is optional: without it the icon is given as pictures only.
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,8 @@ utils::Status SysTray();
 struct TrayActions {
   std::function<void()> show_config_window = showConfigWindow;
   std::function<void()> show_logs_window = showLogsWindow;
+  // A click on the icon itself: the window on its last tab, brought to the front.
+  std::function<void()> show_window = showWindow;
   std::function<void(const std::string&)> open = OpenWithDesktop;
   std::function<void()> show_web_log = showWebLog;
   std::function<void()> open_log_location = openLogLocation;
@@ -71,6 +74,8 @@ class TrayApp {
   void determineShowToggle();
   // Flips the show-on-start setting; two toggles never interleave.
   void toggleShowOnStart();
+  // Writes or removes the autostart entry, then shows the entry's real state.
+  void toggleStartAtLogin();
 
  private:
   void updateIcon();
@@ -86,9 +91,10 @@ class TrayApp {
   MenuItemId logs_folder_item_ = -1;
   MenuItemId shortcut_item_ = -1;
   MenuItemId itemToggleShowOnStart = -1;
+  MenuItemId start_at_login_item_ = -1;
   MenuItemId exit_item_ = -1;
 
-  std::mutex toggle_mu_;  // held over a whole toggle
+  std::mutex toggle_mu_;  // held over a whole toggle of either setting
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor

@@ -226,7 +226,7 @@ class TrayProgramTest : public ::testing::Test {
   std::unique_ptr<Panel> panel_;
 };
 
-// The node module's tray: title, tooltip and icon, the seven items in order, each click doing
+// The node module's tray: title, tooltip and icon, the eight items in order, each click doing
 // its action, and Exit stopping the worker and ending with status 0 without the exit delay.
 TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   Installation inst;
@@ -248,6 +248,7 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
       {"Logs - Folder", "View logs folder"},
       {"Create Desktop Shortcut", ""},
       {"Hide Window on Start", "Hide Window on Start"},
+      {"Start at Login", "Start Keldo_Node when you log in"},
       {"Exit", "Exit the whole app"},
   };
   EXPECT_EQ(menu, expected);
@@ -293,6 +294,14 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   EXPECT_TRUE(toggle_reads("Hide Window on Start"));
   EXPECT_FALSE(fs::exists(marker));
 
+  // Start at Login: an autostart entry in the user's config folder that starts this program.
+  const std::string entry = inst.home + "/.config/autostart/org.keldo.Tray.Node.desktop";
+  panel_->Click("Start at Login");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(entry); }, kDeadline));
+  EXPECT_NE(ReadFile(entry).find("\nExec=" + inst.exe + "\n"), std::string::npos);
+  panel_->Click("Start at Login");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(entry); }, kDeadline));
+
   // Window items without a display: the program carries on.
   EXPECT_TRUE(panel_->Click("Keldo_Node"));
   EXPECT_TRUE(panel_->Click("Logs - Window"));
@@ -331,10 +340,10 @@ TEST_F(TrayProgramTest, ExitClickIsAnsweredBeforeTheProgramEnds) {
   }
 }
 
-// A left click as Plasma sends it: an activation token, then Activate, which must fail for
-// Plasma to open the menu; then a click in the menu, whose token reaches the program it starts
-// (once), while a token the tray itself was started with is not handed on.
-TEST_F(TrayProgramTest, LeftClickAsPlasmaOpensTheMenuAndTheTokenReachesTheOpener) {
+// A left click as Plasma, Cinnamon and MATE send it (Activate) is answered with success and
+// opens the window (here, with no display, the window's attempt is logged); the activation
+// token provided before a menu click reaches the opener.
+TEST_F(TrayProgramTest, LeftClickOpensTheWindowAndTheTokenReachesTheOpener) {
   Installation inst;
   Environment env = inst.Env(bus_->address());
   env.push_back("XDG_ACTIVATION_TOKEN=spent-at-start");
@@ -343,10 +352,20 @@ TEST_F(TrayProgramTest, LeftClickAsPlasmaOpensTheMenuAndTheTokenReachesTheOpener
   panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
   ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+  auto window_attempts = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : program_->Lines()) {
+      n += line.starts_with("Error opening window") ? 1 : 0;
+    }
+    return n;
+  };
+  // The first window's own attempt at start.
+  ASSERT_TRUE(WaitUntil([&] { return window_attempts() >= 1; }, kDeadline));
+  const std::size_t attempts_before = window_attempts();
 
-  EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-activate")), "");
-  EXPECT_EQ(panel_->CallItem("Activate", std::int32_t{10}, std::int32_t{20}),
-            "org.freedesktop.DBus.Error.NotSupported");
+  EXPECT_EQ(panel_->CallItem("Activate", std::int32_t{10}, std::int32_t{20}), "");
+  EXPECT_TRUE(WaitUntil([&] { return window_attempts() > attempts_before; }, kDeadline))
+      << "a left click did not open the window";
   EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-click")), "");
   EXPECT_EQ(panel_->ClickExpectingReply(panel_->IdOf("Logs - Web"), Panel::ClickStyle::kPlasma),
             "");
@@ -364,7 +383,7 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
   Start(inst);
   std::vector<std::string> labels;
   std::string browser_tooltip;
-  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() == 8; }, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() == 9; }, kDeadline));
   for (const MenuEntry& e : panel_->Menu()) {
     labels.push_back(e.label);
     if (e.label == "Open browser") browser_tooltip = e.tooltip;
@@ -372,7 +391,7 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Keldo_Server", "Open browser", "Logs - Window", "Logs - Web",
                                       "Logs - Folder", "Create Desktop Shortcut",
-                                      "Hide Window on Start", "Exit"}));
+                                      "Hide Window on Start", "Start at Login", "Exit"}));
   EXPECT_EQ(browser_tooltip, "Open browser");
   EXPECT_TRUE(panel_->Click("Open browser"));
   ASSERT_TRUE(WaitForOpened(inst, 1));

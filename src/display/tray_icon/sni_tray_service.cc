@@ -46,7 +46,8 @@ class SniTrayService final : public TrayService {
   explicit SniTrayService(TrayServiceOptions options)
       : options_(std::move(options)),
         clicks_(kClickQueueCapacity),
-        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath),
+        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath,
+              [this] { (void)clicks_.Push(kPrimaryAction); }),
         menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
 
   ~SniTrayService() override {
@@ -78,7 +79,8 @@ class SniTrayService final : public TrayService {
     item_.SetTooltipDescription(description);
   }
 
-  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
+                        const std::string& icon_name) override {
     auto images = DecodeIco(ico_bytes);
     if (!images) return images.error();
     if (!images->empty()) {
@@ -90,9 +92,11 @@ class SniTrayService final : public TrayService {
       notify_image_ = largest;
       if (notifier_) notifier_->SetImage(largest);
     }
-    item_.SetIcon(std::move(images).value());
+    item_.SetIcon(std::move(images).value(), icon_name);
     return utils::Status::Ok();
   }
+
+  void SetIconThemePath(const std::string& path) override { item_.SetIconThemePath(path); }
 
   void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
     SniNotifier* notifier;
@@ -112,6 +116,11 @@ class SniTrayService final : public TrayService {
   void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override {
     menu_.SetTooltip(id, tooltip);
   }
+  MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                              bool checked) override {
+    return menu_.AddCheckable(title, tooltip, checked);
+  }
+  void SetMenuItemChecked(MenuItemId id, bool checked) override { menu_.SetChecked(id, checked); }
 
   std::optional<MenuItemId> WaitForClick() override {
     std::optional<MenuItemId> id = clicks_.Wait();

@@ -9,6 +9,7 @@
 // comes later than the 150 ms pause.
 
 #include "display/window/window.h"
+#include "display/window/window_theme.h"
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
@@ -140,9 +141,8 @@ void updateWindow(const std::shared_ptr<WindowHandle>& w, std::stop_token stop) 
 // Pixels per dp: the display's DPI against 96, in quarter steps, and never below 1.
 float DisplayScale() {
   float ddpi = 0;
-  if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0 || !(ddpi > 0)) return 1;
-  const float scale = std::round(ddpi / 96.f * 4) / 4;
-  return std::clamp(scale, 1.f, 4.f);
+  if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0) return 1;
+  return ScaleForDpi(ddpi);
 }
 
 void ApplyTheme(float scale) {

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "display/window/window_headless.h"
+#include "display/window/window_theme.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
@@ -444,6 +446,23 @@ TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
 TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
+}
+
+// The window's scale from the screen's density: quarter steps from 96 dpi, and no scale-up
+// from a screen size that cannot be real (a virtual output of -1 mm, 1 mm or 0 mm).
+TEST(WindowScaleTest, FromScreenDensity) {
+  const struct {
+    float ddpi;
+    float scale;
+  } cases[] = {
+      {96, 1},     {120, 1.25f}, {144, 1.5f}, {192, 2},  {288, 3},   {384, 4},
+      {80, 1},     {600, 4},     {0, 1},      {-1, 1},   {-32512, 1}, {32512, 1},
+      {1300, 1},   {20, 1},      {NAN, 1},    {INFINITY, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ddpi);
+    EXPECT_EQ(ScaleForDpi(c.ddpi), c.scale);
+  }
 }
 
 }  // namespace
