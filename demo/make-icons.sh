@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Draws the project's own icons and writes them where the programs and the packaging expect them:
 #   demo/assets/favicon.ico, demo/assets/favicon-warning.ico   (16, 24, 32, 48, 64, 256 px)
+#   demo/assets/icons/hicolor/<n>x<n>/apps/keldo-tray-favicon{,-warning}.png   the same two by
+#                                   name, for panels that take names only (16 to 128 px)
 #   packaging/icons/hicolor/<n>x<n>/apps/org.keldo.Tray.png         (16, 22, 24, 32, 48, 64, 128, 256 px)
 #   packaging/icons/hicolor/scalable/apps/org.keldo.Tray.svg
 # The shapes are defined once below on a 256-unit grid and used for both the raster images and
@@ -61,6 +63,21 @@ render "$work/warning.png" "$amber" 1
 mkdir -p "$assets"
 make_ico "$work/normal.png" "$assets/favicon.ico"
 make_ico "$work/warning.png" "$assets/favicon-warning.ico"
+
+# The tray's own theme: panels look names up in <theme>/<n>x<n>/apps/ at their icon size.
+tray_theme=$assets/icons/hicolor
+tray_sizes="16 22 24 32 48 64 128"
+mkdir -p "$tray_theme"
+{
+  dirs=$(for s in $tray_sizes; do printf '%sx%s/apps\n' "$s" "$s"; done | paste -sd,)
+  printf '[Icon Theme]\nName=Hicolor\nComment=Keldo tray icons\nDirectories=%s\n' "$dirs"
+  for s in $tray_sizes; do printf '\n[%sx%s/apps]\nSize=%s\nContext=Applications\n' "$s" "$s" "$s"; done
+} >"$tray_theme/index.theme"
+for s in $tray_sizes; do
+  mkdir -p "$tray_theme/${s}x${s}/apps"
+  shrink "$work/normal.png" "$s" "$tray_theme/${s}x${s}/apps/keldo-tray-favicon.png"
+  shrink "$work/warning.png" "$s" "$tray_theme/${s}x${s}/apps/keldo-tray-favicon-warning.png"
+done
 
 for s in 16 22 24 32 48 64 128 256; do
   mkdir -p "$icons/${s}x${s}/apps"

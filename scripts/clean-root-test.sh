@@ -69,27 +69,7 @@ trap cleanup EXIT
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "clean root: $*" >&2; exit 1; }
 
-# The first mirror apt is configured with for this suite, one-line or deb822 form.
-mirror() {
-  local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [ -f "$f" ] || continue
-    awk -v s="$suite" '$1 == "deb" { i = 2; if ($i ~ /^\[/) while ($i !~ /\]$/) i++;
-      if ($i ~ /^\[/ || $i ~ /\]$/) i++; if ($(i + 1) == s) { print $i; exit } }' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    awk -v s="$suite" 'BEGIN { RS = ""; FS = "\n" } {
-      types = uris = suites = ""
-      for (i = 1; i <= NF; i++) {
-        if ($i ~ /^Types:/) types = $i; if ($i ~ /^URIs:/) uris = $i; if ($i ~ /^Suites:/) suites = $i
-      }
-      if (types ~ /[ \t]deb([ \t]|$)/ && suites ~ ("[ \t]" s "([ \t]|$)")) {
-        split(uris, u, /[ \t]+/); print u[2]; exit
-      } }' "$f"
-  done
-}
-url=$(mirror | head -n 1)
+url=$("$src/scripts/debian-mirror.sh" "$suite" | head -n 1)
 [ -n "$url" ] || fail "no Debian $suite mirror in /etc/apt/sources.list*"
 
 mkdir -p "$cache/archives/partial" "$cache/lists/partial"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Makes docs/screenshot-config.png and docs/screenshot-logs.png from a clean run of the demo node
+# Makes docs/screenshot-config.png, docs/screenshot-logs.png and docs/screenshot-weblog.png (the
+# web log in headless Chromium) from a clean run of the demo node
 # under the tray program, as a user of the package would see it: the demo installation at
 # /opt/keldo/node/app, a fresh data root in /home/demo (the demo's first start), a network of its
 # own (the web log gets its first port), Xvfb, and a private session bus with a panel that holds
@@ -40,6 +41,13 @@ unshare --pid --net --fork --kill-child --mount-proc -- bash -euo pipefail -c '
   "$root/build/tests/window_test_xclick" $((x + 137)) $((y + 135))
   sleep 2
   import -window "$window" "$root/docs/screenshot-logs.png"
+  # The web log as a browser shows it, scrolled to its end.
+  url=$(grep -o "Web log available at http://localhost:[0-9]*" "$work/tray.log" | head -n 1 | sed "s/.* at //")
+  [ -n "$url" ] || { echo "no web log"; cat "$work/tray.log"; exit 1; }
+  chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$work/chromium" --hide-scrollbars --window-size=1000,620 \
+    --virtual-time-budget=3000 --screenshot="$root/docs/screenshot-weblog.png" "$url/" >/dev/null 2>&1
 ' screenshots "$root" "$work"
 rm -rf "$work"
-echo "screenshots: docs/screenshot-config.png docs/screenshot-logs.png"
+echo "screenshots: docs/screenshot-config.png docs/screenshot-logs.png docs/screenshot-weblog.png"

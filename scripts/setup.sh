@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs to build, test, benchmark and package.
-# Idempotent: packages already present are left alone. Runs as root or through sudo.
+# Installs every Debian package the project needs to build, test, benchmark and package, then
+# fetches Dear ImGui's Debian source package for the build (scripts/fetch-imgui.sh: through apt,
+# with a source list and package lists of its own, so apt's configuration here is not changed).
+# Idempotent: packages and a source already present are left alone. Installs as root or through
+# sudo.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
-  # toolchain and test frameworks
-  build-essential cmake pkg-config git clang libclang-rt-14-dev
+  # toolchain and test frameworks; dpkg-dev (dpkg-source) and xz-utils unpack ImGui's source
+  build-essential cmake pkg-config git clang libclang-rt-14-dev dpkg-dev xz-utils
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   nlohmann-json3-dev libsdbus-c++-dev libsystemd-dev libmicrohttpd-dev libcpp-httplib-dev libstb-dev
-  libimgui-dev libsdl2-dev libfreetype-dev libfontconfig-dev libx11-dev
+  libsdl2-dev libfreetype-dev libfontconfig-dev libx11-dev
   # a software OpenGL driver: only for the window bench's SDL_RENDER_DRIVER=opengl row
   libgl1-mesa-dri
   fonts-dejavu-core
@@ -23,8 +27,10 @@ packages=(
   trayer
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
+  # a real browser (headless) that renders the web log page in tests and for its screenshot
+  chromium
   # packaging checks: linters, the manifest parser, a clean Debian root for the package
-  desktop-file-utils appstream dpkg-dev file lintian flatpak-builder debootstrap man-db
+  desktop-file-utils appstream file lintian flatpak-builder debootstrap man-db
 )
 
 missing=()
@@ -38,7 +44,7 @@ fi
 read -r -a missing <<<"${missing[*]}"
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
-  exit 0
+  exec scripts/fetch-imgui.sh
 fi
 
 sudo_cmd=()
@@ -56,3 +62,4 @@ echo "setup: installing them with what they need: $count packages, $size to down
   "disk); this can take a few minutes"
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 echo "setup: installed ${missing[*]}"
+exec scripts/fetch-imgui.sh

@@ -1,8 +1,11 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <optional>
 
 #include "config/json_read.h"
@@ -21,6 +24,38 @@ utils::Error Wrap(const std::string& what, const utils::Error& error) {
   return utils::Error{what + ": " + error.message, error.sys_errno};
 }
 
+// Copies an unparsable config file's bytes to a new file beside it, "<path>.unreadable-<UTC
+// time>", with "-2", "-3"... when that name is taken: the file is created exclusively, so no
+// earlier copy is ever replaced. The copy keeps the original's permission bits (it may hold
+// secrets) and is synced before the original is replaced.
+utils::Result<std::string> KeepUnreadable(const std::string& path, std::string_view bytes,
+                                          const struct stat& like) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".unreadable-" + stamp;
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? base : base + "-" + std::to_string(n);
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                          like.st_mode & 0777);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return utils::SysError("create " + name, errno);
+    }
+    utils::Status written = utils::WriteAll(fd, bytes, name);
+    if (written && ::fsync(fd) != 0) written = utils::SysError("sync " + name, errno);
+    if (::close(fd) != 0 && written) written = utils::SysError("close " + name, errno);
+    if (!written) {
+      ::unlink(name.c_str());
+      return written.error();
+    }
+    return name;
+  }
+  return utils::Error{"no free name for " + base};
+}
+
 }  // namespace
 
 utils::Result<ConfigMap> ReadConfigFile(const std::string& path) {
@@ -35,7 +70,7 @@ utils::Result<ConfigMap> ReadConfigFile(const std::string& path) {
 }
 
 utils::Status WriteConfigFile(const std::string& path, const std::string& configs_folder,
-                              const ConfigMap& config) {
+                              const ConfigMap& config, WriteOutcome* outcome) {
   struct stat old_stat;
   const bool exists = ::stat(path.c_str(), &old_stat) == 0;
   // Only a regular file is read or replaced. Anything else at the path (a link to a device or a
@@ -61,6 +96,14 @@ utils::Status WriteConfigFile(const std::string& path, const std::string& config
       // up: replacing it would lose it.
       return Wrap("error writing config file", bytes.error());
     }
+  }
+
+  // An empty file has nothing to lose.
+  if (old_text && !old_text->empty() && !ParseConfigJSON(*old_text)) {
+    utils::Result<std::string> kept = KeepUnreadable(path, *old_text, old_stat);
+    if (!kept) return Wrap("error keeping unreadable config file", kept.error());
+    utils::Log("The config file could not be parsed; it was kept as: " + *kept);
+    if (outcome != nullptr) outcome->kept_unreadable = *kept;
   }
 
   const std::vector<std::string> order =
@@ -89,9 +132,9 @@ utils::Result<ConfigMap> ReadFullConfig() {
   return ReadConfigFile(utils::Settings().ModuleConfigPath);
 }
 
-utils::Status WriteConfig(const ConfigMap& config) {
+utils::Status WriteConfig(const ConfigMap& config, WriteOutcome* outcome) {
   const utils::RuntimeSettings& settings = utils::Settings();
-  return WriteConfigFile(settings.ModuleConfigPath, settings.ConfigsFolder, config);
+  return WriteConfigFile(settings.ModuleConfigPath, settings.ConfigsFolder, config, outcome);
 }
 
 }  // namespace config

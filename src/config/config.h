@@ -62,14 +62,24 @@ using ConfigMap = std::map<std::string, ConfigValue>;
 // Reads Settings().ModuleConfigPath. A missing file gives an empty map; other failures give
 // "error reading config file: ..." or "error parsing config JSON: ...".
 utils::Result<ConfigMap> ReadFullConfig();
-// Writes `config` to Settings().ModuleConfigPath (backup, kept key order, indentation). Errors:
-// "error marshaling config: ...", "error creating configs directory: ...",
-// "error writing config file: ...".
-utils::Status WriteConfig(const ConfigMap& config);
+// What a write did beyond writing, for the caller to tell the user.
+struct WriteOutcome {
+  // Where the previous file was kept because it could not be parsed; empty when it parsed.
+  std::string kept_unreadable;
+};
+
+// Writes `config` to Settings().ModuleConfigPath (backup, kept key order, indentation). A file
+// there that cannot be parsed (a byte-order mark, a NUL, broken JSON) is first kept as
+// "<path>.unreadable-<UTC time>" (a name no later write takes over; its bytes and permission
+// bits unchanged), since the new text cannot carry what the form never saw; if that copy
+// cannot be made, nothing is written. Errors: "error marshaling config: ...",
+// "error creating configs directory: ...", "error writing config file: ...",
+// "error keeping unreadable config file: ...".
+utils::Status WriteConfig(const ConfigMap& config, WriteOutcome* outcome = nullptr);
 
 // The same, for an explicit file and configs folder (tests, tools).
 utils::Result<ConfigMap> ReadConfigFile(const std::string& path);
 utils::Status WriteConfigFile(const std::string& path, const std::string& configs_folder,
-                              const ConfigMap& config);
+                              const ConfigMap& config, WriteOutcome* outcome = nullptr);
 
 }  // namespace config

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -183,6 +184,37 @@ TEST_F(ConfigFileTest, MalformedOldTextGivesSortedKeys) {
     EXPECT_EQ(Get(path_), c.want);
     EXPECT_EQ(Get(backup_), c.old_text);
   }
+}
+
+// A file that cannot be parsed is kept whole under a name of its own before the save replaces
+// it; a later save over another unreadable file keeps that one beside, never over, the first.
+TEST_F(ConfigFileTest, UnparsableOriginalIsKeptUnderANameOfItsOwn) {
+  const std::string bom = "\xEF\xBB\xBF{\"custom\":1,\"apiKey\":\"k\"}";
+  const std::string nul = std::string("{\"a\":1}\0junk", 12);
+  std::vector<std::string> kept;
+  for (const std::string& original : {bom, nul}) {
+    Put(path_, original, 0640);
+    WriteOutcome outcome;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, {{"a", 2}}, &outcome));
+    ASSERT_EQ(outcome.kept_unreadable.rfind(path_ + ".unreadable-", 0), 0u)
+        << outcome.kept_unreadable;
+    EXPECT_EQ(Get(outcome.kept_unreadable), original);
+    EXPECT_EQ(Mode(outcome.kept_unreadable), 0640u);
+    EXPECT_EQ(Get(path_), "{\n  \"a\": 2\n}");
+    kept.push_back(outcome.kept_unreadable);
+  }
+  EXPECT_NE(kept[0], kept[1]);
+  EXPECT_EQ(Get(kept[0]), bom);
+  EXPECT_NE(utils::WindowLogStr().find("it was kept as: " + kept[1]), std::string::npos);
+
+  // A file that parses, or holds nothing, leaves nothing beside it.
+  for (const std::string& readable : {std::string("{\"a\":1}"), std::string()}) {
+    Put(path_, readable);
+    WriteOutcome outcome;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, {{"a", 3}}, &outcome));
+    EXPECT_EQ(outcome.kept_unreadable, "");
+  }
+  EXPECT_EQ(Strays().size(), 2u);
 }
 
 // An existing file keeps its permission bits, and the backup is never more readable than it.
@@ -391,6 +423,12 @@ TEST_F(ConfigFileTest, HostileTargetsAreRefusedWithoutHangOrReplacement) {
   }
 }
 
+// Sets the file's modification time two minutes back: a temporary abandoned that long ago.
+void Age(const std::string& path) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 120, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 // Names of the temporaries that replacing `base` in `folder` uses.
 std::vector<std::string> Temporaries(const std::string& folder, const std::string& base) {
   std::vector<std::string> out;
@@ -431,13 +469,17 @@ TEST_F(ConfigFileTest, SaveRemovesTemporariesOfKilledSaves) {
   utils::Result<ConfigMap> read = ReadConfigFile(path_);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, (ConfigMap{{"apiKey", "secret"}, {"blob", std::string(4 << 20, 'x')}}));
+  // Left alone while young (a save may be about to lock it), removed once abandoned.
+  ASSERT_TRUE(Write({{"apiKey", "secret"}}));
+  ASSERT_GE(Temporaries(folder_, base).size(), 1u);
+  for (const std::string& name : Temporaries(folder_, base)) Age(folder_ + "/" + name);
   ASSERT_TRUE(Write({{"apiKey", "secret"}}));
   EXPECT_TRUE(Temporaries(folder_, base).empty());
   EXPECT_TRUE(Strays().empty());
 }
 
 // Only our own leftovers go: names of exactly the temporary pattern of the file being replaced,
-// regular files, and none that a save still running holds.
+// regular files, and none that a save still running holds or has just made.
 TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   Put(path_, "{}", 0600);
   const std::string base = "/.Keldo_Node_Config.json";
@@ -450,8 +492,17 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
       "/.Keldo_Server_Config.json.tmp-a1B2c3",  // another file's
       "/notes.txt",
   };
-  for (const std::string& name : stale) Put(folder_ + name, "{\"apiKey\":\"old secret\"}", 0600);
-  for (const std::string& name : kept) Put(folder_ + name, "mine", 0600);
+  for (const std::string& name : stale) {
+    Put(folder_ + name, "{\"apiKey\":\"old secret\"}", 0600);
+    Age(folder_ + name);
+  }
+  for (const std::string& name : kept) {
+    Put(folder_ + name, "mine", 0600);
+    Age(folder_ + name);
+  }
+  // A temporary that a save has just made and not yet locked.
+  const std::string fresh = folder_ + base + ".tmp-FrEsH1";
+  Put(fresh, "being written", 0600);
   // A folder and a link by a matching name are not temporaries of ours; the link's target stays.
   fs::create_directories(folder_ + base + ".tmp-Folder");
   Put(root_ + "/elsewhere", "keep me");
@@ -459,6 +510,7 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   // A temporary that a save still running holds (it keeps its lock until its rename).
   const std::string live = folder_ + base + ".tmp-LiVe01";
   Put(live, "in progress", 0600);
+  Age(live);
   const int live_fd = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(live_fd, 0);
   ASSERT_EQ(::flock(live_fd, LOCK_EX), 0);
@@ -472,6 +524,39 @@ TEST_F(ConfigFileTest, SaveRemovesOnlyItsOwnStaleTemporaries) {
   EXPECT_TRUE(fs::is_symlink(folder_ + base + ".tmp-Linked"));
   EXPECT_EQ(Get(root_ + "/elsewhere"), "keep me");
   EXPECT_EQ(Get(live), "in progress");
+  EXPECT_EQ(Get(fresh), "being written");
+}
+
+// Given several processes saving one config at once, no save removes another's temporary before
+// its rename: every save succeeds and the file holds one of the saves whole.
+TEST_F(ConfigFileTest, ConcurrentSavesNeverLoseEachOthersTemporaries) {
+  ASSERT_TRUE(Write({{"apiKey", "start"}}));
+  constexpr int kWriters = 4;
+  constexpr int kSaves = 200;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) {
+        if (!Write({{"apiKey", "writer " + std::to_string(w)}, {"save", std::to_string(i)}})) {
+          ++failed;
+        }
+      }
+      ::_exit(std::min(failed, 100));
+    }
+    writers.push_back(child);
+  }
+  for (pid_t child : writers) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "saves that failed in one writer";
+  }
+  utils::Result<ConfigMap> read = ReadConfigFile(path_);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(read->size(), 2u);
 }
 
 TEST_F(ConfigFileTest, MarshalErrorWritesNothing) {

@@ -1,5 +1,7 @@
 #include "display/tray_menu.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "display/actions/actions.h"
+#include "display/actions/autostart.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
 #include "display/window/window.h"
@@ -15,14 +18,13 @@
 #include "utils/runtime/app_events.h"
 #include "utils/base/file_ops.h"
 #include "utils/runtime/log.h"
-#include "utils/supervision/output_reader.h"
+#include "utils/supervision/module_state.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
 
 namespace display {
 namespace {
 
-constexpr auto kIconPollInterval = std::chrono::seconds(1);
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
@@ -30,12 +32,27 @@ constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
 // program counts as having none.
 constexpr auto kNoTrayGrace = std::chrono::seconds(5);
 
+// The icon theme shipped beside the .ico files: <ExeDir>/assets/icons/hicolor/<n>x<n>/apps/
+// keldo-tray-<stem>.png, the same pictures for hosts that take icons by name only.
+std::string IconThemePath() { return utils::Settings().ExeDir + "/assets/icons"; }
+
+std::string ThemeIconName(const std::string& ico_name) {
+  std::string stem = ico_name.substr(0, ico_name.rfind(".ico"));
+  return "keldo-tray-" + stem;
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 void TrayApp::onReady() {
   const utils::RuntimeSettings& s = utils::Settings();
   tray_.SetTitle(s.ModuleName);
   tray_.SetTooltip(s.ModuleName);
+  if (IsFile(IconThemePath() + "/hicolor/index.theme")) tray_.SetIconThemePath(IconThemePath());
   // The loop is already quitting when this fails: no updater, menu or window.
   if (!SetIcon("favicon.ico")) return;
   // Notify only queues a message on the bus, so the publisher (the supervisor) does not wait;
@@ -44,6 +61,13 @@ void TrayApp::onReady() {
     const bool ending = event.kind == utils::AppEventKind::kWorkerStartFailed;
     tray_.Notify(NotificationFor(event, name),
                  ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
+  });
+  utils::SetModuleStateListener([this] {
+    {
+      std::lock_guard lock(stop_mu_);
+      state_changed_ = true;
+    }
+    stop_cv_.notify_all();
   });
   updater_ = std::thread([this] { updateIcon(); });
 
@@ -56,6 +80,8 @@ void TrayApp::onReady() {
   logs_folder_item_ = tray_.AddMenuItem("Logs - Folder", "View logs folder");
   shortcut_item_ = tray_.AddMenuItem("Create Desktop Shortcut", "");
   itemToggleShowOnStart = tray_.AddMenuItem(showText, "");
+  start_at_login_item_ = tray_.AddCheckMenuItem(
+      kStartAtLoginText, "Start " + s.ModuleName + " when you log in", IsStartedAtLogin());
   exit_item_ = tray_.AddMenuItem("Exit", "Exit the whole app");
   determineShowToggle();
 
@@ -64,7 +90,8 @@ void TrayApp::onReady() {
 }
 
 TrayApp::~TrayApp() {
-  utils::SetAppEventListener({});  // it points at this object
+  utils::SetAppEventListener({});  // both point at this object
+  utils::SetModuleStateListener({});
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
@@ -74,7 +101,11 @@ TrayApp::~TrayApp() {
   if (listener_.joinable()) listener_.join();  // ends once the tray has quit
 }
 
-void TrayApp::onExit() { utils::Log("Exiting..."); }
+void TrayApp::onExit() {
+  // The loop quits only on the way out (Exit, an icon that failed to load).
+  utils::StopWaitingForOutput();
+  utils::Log("Exiting...");
+}
 
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
@@ -82,10 +113,19 @@ bool TrayApp::SetIcon(const std::string& name) {
   if (auto bytes = utils::ReadWholeFile(path, kMaxIconFileBytes); !bytes) {
     status = bytes.error();
   } else {
+    // A name only where the theme has the picture: a host that prefers names would otherwise
+    // draw a placeholder instead of the pixmaps.
+    const std::string icon_name = ThemeIconName(name);
+    const bool named =
+        IsFile(IconThemePath() + "/hicolor/32x32/apps/" + icon_name + ".png");
     status = tray_.SetIcon(
-        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()),
+        named ? icon_name : std::string());
   }
   if (status) return true;
+  // The program ends from here (main stops the worker once the loop quits): nothing on the way
+  // out may wait for standard output, nobody may be reading it.
+  utils::StopWaitingForOutput();
   utils::Log("Error loading icon: " + status.error().message);
   tray_.Quit();
   return false;
@@ -94,21 +134,27 @@ bool TrayApp::SetIcon(const std::string& name) {
 void TrayApp::updateIcon() {
   const auto ready_at = std::chrono::steady_clock::now();
   bool last_seen = false;
-  const bool is_node = utils::Settings().ModuleName == "Keldo_Node";
   for (;;) {
-    const bool processing = utils::IsModuleProcessing.load();
-    if (processing != last_seen) {
-      // A failure quits the tray loop and so ends the program; nothing more to do here.
-      (void)SetIcon(processing ? "favicon-warning.ico" : "favicon.ico");
-    }
-    last_seen = processing;
     // The same reading as the window's badges; the service announces only a changed text.
-    const bool running = utils::IsWorkerRunning();
-    tray_.SetTooltipDescription(StatusDescription(
-        {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
+    const utils::ModuleState state = utils::ReadModuleState();
+    if (state.processing != last_seen) {
+      // A failure quits the tray loop and so ends the program; nothing more to do here.
+      (void)SetIcon(state.processing ? "favicon-warning.ico" : "favicon.ico");
+    }
+    last_seen = state.processing;
+    tray_.SetTooltipDescription(StatusDescription(state));
     FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
+    // Asleep until the state changes: an idle tray costs no wake-ups. Only until the start's
+    // tray check is done does it also wake once a second, to see whether a tray took the icon.
     std::unique_lock lock(stop_mu_);
-    if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
+    const auto woken = [this] { return stop_ || state_changed_; };
+    if (start_window_checked_) {
+      stop_cv_.wait(lock, woken);
+    } else {
+      (void)stop_cv_.wait_for(lock, std::chrono::seconds(1), woken);
+    }
+    if (stop_) return;
+    state_changed_ = false;
   }
 }
 
@@ -143,6 +189,14 @@ void TrayApp::toggleShowOnStart() {
   determineShowToggle();
 }
 
+void TrayApp::toggleStartAtLogin() {
+  std::lock_guard lock(toggle_mu_);
+  if (utils::Status st = SetStartAtLogin(!IsStartedAtLogin()); !st) {
+    utils::Log("Error changing Start at Login: " + st.error().message);
+  }
+  tray_.SetMenuItemChecked(start_at_login_item_, IsStartedAtLogin());
+}
+
 void TrayApp::listen() {
   for (;;) {
     const std::optional<MenuItemId> clicked = tray_.WaitForClick();
@@ -164,6 +218,8 @@ void TrayApp::listen() {
       tasks_.Start(actions_.create_desktop_shortcut);
     } else if (id == itemToggleShowOnStart) {
       tasks_.Start([this] { toggleShowOnStart(); });
+    } else if (id == start_at_login_item_) {
+      tasks_.Start([this] { toggleStartAtLogin(); });
     } else if (id == exit_item_) {
       actions_.exit();
     }

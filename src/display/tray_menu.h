@@ -1,6 +1,7 @@
 #pragma once
 // The tray side of the tray program: the icon with its title and tooltip, the menu and the menu
-// listener that acts on clicks, and the icon updater that shows whether the module is busy.
+// listener that acts on clicks, and the icon updater that shows whether the module is busy. The
+// updater sleeps until the module's state changes (utils::SetModuleStateListener): no polling.
 //
 // Threads: SysTray takes the calling (main) thread for the tray loop. onReady runs on the tray
 // service's ready thread; it starts the icon updater and the menu listener, which live until the
@@ -13,7 +14,8 @@
 // thread it started.)
 //
 // Failure: an icon that cannot be loaded (missing, empty or undecodable) is logged as
-// "Error loading icon: <error>" and quits the tray loop.
+// "Error loading icon: <error>" and quits the tray loop. The icon theme beside the icons
+// (assets/icons) is optional: without it the icon is given as pictures only.
 
 #include <atomic>
 #include <chrono>
@@ -44,14 +46,15 @@ utils::Status SysTray();
 struct TrayActions {
   std::function<void()> show_config_window = showConfigWindow;
   std::function<void()> show_logs_window = showLogsWindow;
+  // A click on the icon itself (the primary action): the window on its last tab, brought to the
+  // front. Also the way back when no tray shows the icon.
+  std::function<void()> show_window = showWindow;
   std::function<void(const std::string&)> open = OpenWithDesktop;
   std::function<void()> show_web_log = showWebLog;
   std::function<void()> open_log_location = openLogLocation;
   std::function<void()> create_desktop_shortcut = CreateDesktopShortcut;
   std::function<void()> exit = ExitNode;
   std::function<void()> create_window = CreateWindow;
-  // The primary action (a left click on the icon) and the way back when no tray shows the icon.
-  std::function<void()> show_window = showWindow;
 };
 
 class TrayApp {
@@ -73,6 +76,8 @@ class TrayApp {
   void determineShowToggle();
   // Flips the show-on-start setting; two toggles never interleave.
   void toggleShowOnStart();
+  // Writes or removes the autostart entry, then shows the entry's real state.
+  void toggleStartAtLogin();
 
  private:
   void updateIcon();
@@ -89,13 +94,15 @@ class TrayApp {
   MenuItemId logs_folder_item_ = -1;
   MenuItemId shortcut_item_ = -1;
   MenuItemId itemToggleShowOnStart = -1;
+  MenuItemId start_at_login_item_ = -1;
   MenuItemId exit_item_ = -1;
 
-  std::mutex toggle_mu_;  // held over a whole toggle
+  std::mutex toggle_mu_;  // held over a whole toggle of either setting
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
   bool start_window_checked_ = false;  // used by the updater thread only
+  bool state_changed_ = false;  // guarded by stop_mu_; the module's state changed since the update
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "testing/node_settings.h"
 #include "testing/test_util.h"
 #include "utils/runtime/app_events.h"
+#include "utils/supervision/module_state.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
@@ -46,6 +48,9 @@ class TrayMenuTest : public ::testing::Test {
     utils::SetSettings(s);
     utils::WebUIPort = 9123;
     utils::IsModuleProcessing = false;
+    // The autostart entry goes to a folder of the test, never the user's.
+    if (const char* old = getenv("XDG_CONFIG_HOME")) old_config_home_ = old;
+    setenv("XDG_CONFIG_HOME", (root + "/xdg-config").c_str(), 1);
   }
 
   void TearDown() override {
@@ -54,6 +59,11 @@ class TrayMenuTest : public ::testing::Test {
     app_.reset();
     utils::IsModuleProcessing = false;
     SetTrayIconShown(true);
+    if (old_config_home_) {
+      setenv("XDG_CONFIG_HOME", old_config_home_->c_str(), 1);
+    } else {
+      unsetenv("XDG_CONFIG_HOME");
+    }
   }
 
   void WriteIcon(const std::string& name, const std::vector<std::uint8_t>& bytes) {
@@ -68,13 +78,13 @@ class TrayMenuTest : public ::testing::Test {
     TrayActions actions{
         .show_config_window = record("config window"),
         .show_logs_window = record("logs window"),
+        .show_window = record("window"),
         .open = [this](const std::string& target) { Record("open " + target); },
         .show_web_log = record("web log"),
         .open_log_location = record("logs folder"),
         .create_desktop_shortcut = record("shortcut"),
         .exit = record("exit"),
         .create_window = record("first window"),
-        .show_window = record("window"),
     };
     app_ = std::make_unique<TrayApp>(tray_, std::move(actions));
     runner_ = std::thread(
@@ -96,6 +106,7 @@ class TrayMenuTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::optional<std::string> old_config_home_;
   FakeTrayService tray_;
   std::unique_ptr<TrayApp> app_;
   std::thread runner_;
@@ -103,8 +114,9 @@ class TrayMenuTest : public ::testing::Test {
   std::vector<std::string> actions_;  // guarded by mu_
 };
 
-// Given the server module's tray, onReady names the tray, sets the normal icon, builds the eight
-// items and opens the first window; each click then runs its own action, one after the other.
+// Given the server module's tray, onReady names the tray, sets the normal icon, builds the nine
+// items and opens the first window; each click (and one on the icon itself) then runs its own
+// action, one after the other.
 TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
@@ -120,7 +132,8 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
       {5, "Logs - Folder", "View logs folder"},
       {6, "Create Desktop Shortcut", ""},
       {7, "Hide Window on Start", "Hide Window on Start"},
-      {8, "Exit", "Exit the whole app"},
+      {8, "Start at Login", "Start Keldo_Server when you log in", false},
+      {9, "Exit", "Exit the whole app"},
   };
   EXPECT_EQ(tray_.Menu(), menu);
 
@@ -143,6 +156,9 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
     ASSERT_TRUE(WaitForActions(before + 1));
     EXPECT_EQ(Actions().back(), c.action);
   }
+  tray_.Activate();
+  ASSERT_TRUE(WaitForActions(1 + std::size(cases) + 1));
+  EXPECT_EQ(Actions().back(), "window");
 
   // The show-on-start item flips the marker and its own title, both ways.
   const std::string marker = utils::Settings().HideOnStartFile;
@@ -158,12 +174,41 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
   ASSERT_TRUE(tray_.Click("Show Window on Start"));
   EXPECT_TRUE(toggle_reads("Hide Window on Start"));
   EXPECT_FALSE(fs::exists(marker));
-  EXPECT_EQ(Actions().size(), 1u + std::size(cases)) << "the toggle runs no other action";
 
-  // A click on the icon itself is the primary action: the window.
-  tray_.ClickIcon();
-  ASSERT_TRUE(WaitForActions(2u + std::size(cases)));
-  EXPECT_EQ(Actions().back(), "window");
+  // Start at Login writes the autostart entry and checks the item, and back; the check mark
+  // follows the file, also when the file cannot be written.
+  const std::string entry = dir_.path() + "/xdg-config/autostart/org.keldo.Tray.Server.desktop";
+  auto checked_reads = [&](bool checked) {
+    return WaitUntil([&] { return tray_.Menu()[7].checked == checked; });
+  };
+  ASSERT_TRUE(tray_.Click("Start at Login"));
+  EXPECT_TRUE(checked_reads(true));
+  EXPECT_TRUE(fs::exists(entry));
+  ASSERT_TRUE(tray_.Click("Start at Login"));
+  EXPECT_TRUE(checked_reads(false));
+  EXPECT_FALSE(fs::exists(entry));
+  fs::remove_all(dir_.path() + "/xdg-config/autostart");
+  std::ofstream(dir_.path() + "/xdg-config/autostart") << "";  // a file where the folder goes
+  ASSERT_TRUE(tray_.Click("Start at Login"));
+  EXPECT_TRUE(testkit::WaitForLogLine("Error changing Start at Login: "));
+  EXPECT_TRUE(checked_reads(false));
+  EXPECT_EQ(Actions().size(), 2u + std::size(cases)) << "the toggles run no other action";
+}
+
+// Given the icon theme beside the icons, the tray names its folder and each icon by name as
+// well; without it, or without a picture of that name in it, no name is given.
+TEST_F(TrayMenuTest, IconNamesFromTheShippedTheme) {
+  const std::string theme = dir_.path() + "/assets/icons";
+  fs::create_directories(theme + "/hicolor/32x32/apps");
+  std::ofstream(theme + "/hicolor/index.theme") << "[Icon Theme]\n";
+  std::ofstream(theme + "/hicolor/32x32/apps/keldo-tray-favicon.png") << "png";
+  Start();
+  ASSERT_TRUE(WaitForActions(1));
+  EXPECT_EQ(tray_.IconThemePath(), theme);
+  utils::IsModuleProcessing = true;  // no warning picture in this theme
+  utils::NotifyModuleStateChanged();
+  EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
+  EXPECT_EQ(tray_.IconNames(), (std::vector<std::string>{"keldo-tray-favicon", ""}));
 }
 
 // Given no tray that shows the icon, the window learns it (it then minimizes on close), and a
@@ -194,8 +239,8 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
       std::lock_guard lock(mu);
       return actions;
     };
-    TrayApp app(tray, TrayActions{.exit = [] {}, .create_window = record("first window"),
-                                  .show_window = record("window")});
+    TrayApp app(tray, TrayActions{.show_window = record("window"), .exit = [] {},
+                                  .create_window = record("first window")});
     std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
     EXPECT_TRUE(WaitUntil([&] { return TrayIconShown() == c.icon_shown; }));
     if (c.icon_shown) {
@@ -215,16 +260,21 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
 TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
-  utils::IsModuleProcessing = true;
+  // As the output reader reports a status line: the flag, then the change event.
+  auto set_processing = [](bool on) {
+    utils::IsModuleProcessing = on;
+    utils::NotifyModuleStateChanged();
+  };
+  set_processing(true);
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
-  utils::IsModuleProcessing = false;
+  set_processing(false);
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 3; }));
   EXPECT_EQ(tray_.Icons(),
             (std::vector<std::vector<std::uint8_t>>{kNormalIcon, kWarningIcon, kNormalIcon}));
   EXPECT_FALSE(tray_.QuitRequested());
 
   fs::remove(dir_.path() + "/assets/favicon-warning.ico");
-  utils::IsModuleProcessing = true;
+  set_processing(true);
   EXPECT_TRUE(WaitUntil([&] { return tray_.QuitRequested(); }));
   EXPECT_EQ(tray_.Icons().size(), 3u);
   EXPECT_TRUE(testkit::WaitForLogLine("Error loading icon: open " + dir_.path() +
@@ -254,7 +304,7 @@ TEST_F(TrayMenuTest, IconAtStart) {
     std::vector<std::vector<std::uint8_t>> icons;
     std::size_t menu_items;
   } cases[] = {
-      {"processing at start", true, true, {kNormalIcon, kWarningIcon}, 8},
+      {"processing at start", true, true, {kNormalIcon, kWarningIcon}, 9},
       {"normal icon missing", false, false, {}, 0},
   };
   for (const Case& c : cases) {

@@ -51,17 +51,24 @@ void FakeTrayService::Notify(const DesktopNotification& notification, std::chron
   notifications_.push_back(notification);
 }
 
-utils::Status FakeTrayService::SetIcon(std::span<const std::uint8_t> ico_bytes) {
+utils::Status FakeTrayService::SetIcon(std::span<const std::uint8_t> ico_bytes,
+                                       const std::string& icon_name) {
   if (ico_bytes.empty()) return utils::Error{"empty icon"};
   std::lock_guard lock(mutex_);
   icons_.emplace_back(ico_bytes.begin(), ico_bytes.end());
+  icon_names_.push_back(icon_name);
   return utils::Status::Ok();
+}
+
+void FakeTrayService::SetIconThemePath(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  icon_theme_path_ = path;
 }
 
 MenuItemId FakeTrayService::AddMenuItem(const std::string& title, const std::string& tooltip) {
   std::lock_guard lock(mutex_);
   const MenuItemId id = static_cast<MenuItemId>(menu_.size()) + 1;
-  menu_.push_back(Item{id, title, tooltip});
+  menu_.push_back(Item{id, title, tooltip, std::nullopt});
   return id;
 }
 
@@ -73,6 +80,21 @@ void FakeTrayService::SetMenuItemTitle(MenuItemId id, const std::string& title) 
 void FakeTrayService::SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) {
   std::lock_guard lock(mutex_);
   if (id > 0 && static_cast<std::size_t>(id) <= menu_.size()) menu_[id - 1].tooltip = tooltip;
+}
+
+display::MenuItemId FakeTrayService::AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                                             bool checked) {
+  std::lock_guard lock(mutex_);
+  const display::MenuItemId id = static_cast<display::MenuItemId>(menu_.size()) + 1;
+  menu_.push_back(Item{id, title, tooltip, checked});
+  return id;
+}
+
+void FakeTrayService::SetMenuItemChecked(display::MenuItemId id, bool checked) {
+  std::lock_guard lock(mutex_);
+  if (id > 0 && static_cast<std::size_t>(id) <= menu_.size() && menu_[id - 1].checked) {
+    menu_[id - 1].checked = checked;
+  }
 }
 
 std::optional<MenuItemId> FakeTrayService::WaitForClick() {
@@ -109,6 +131,16 @@ std::vector<std::vector<std::uint8_t>> FakeTrayService::Icons() const {
   return icons_;
 }
 
+std::vector<std::string> FakeTrayService::IconNames() const {
+  std::lock_guard lock(mutex_);
+  return icon_names_;
+}
+
+std::string FakeTrayService::IconThemePath() const {
+  std::lock_guard lock(mutex_);
+  return icon_theme_path_;
+}
+
 std::vector<FakeTrayService::Item> FakeTrayService::Menu() const {
   std::lock_guard lock(mutex_);
   return menu_;
@@ -141,7 +173,7 @@ bool FakeTrayService::Click(const std::string& title) {
   return true;
 }
 
-void FakeTrayService::ClickIcon() {
+void FakeTrayService::Activate() {
   {
     std::lock_guard lock(mutex_);
     clicks_.push_back(display::kPrimaryAction);

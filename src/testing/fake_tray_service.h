@@ -30,6 +30,7 @@ class FakeTrayService final : public display::TrayService {
     display::MenuItemId id;
     std::string title;
     std::string tooltip;
+    std::optional<bool> checked = std::nullopt;  // nullopt: no check mark
     bool operator==(const Item&) const = default;
   };
 
@@ -42,10 +43,15 @@ class FakeTrayService final : public display::TrayService {
   void SetTooltip(const std::string& tooltip) override;
   void SetTooltipDescription(const std::string& description) override;
   bool IconShown() const override;
-  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override;
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
+                        const std::string& icon_name) override;
+  void SetIconThemePath(const std::string& path) override;
   display::MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) override;
   void SetMenuItemTitle(display::MenuItemId id, const std::string& title) override;
   void SetMenuItemTooltip(display::MenuItemId id, const std::string& tooltip) override;
+  display::MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                                       bool checked) override;
+  void SetMenuItemChecked(display::MenuItemId id, bool checked) override;
   void Notify(const display::DesktopNotification& notification, std::chrono::milliseconds wait) override;
   std::optional<display::MenuItemId> WaitForClick() override;
 
@@ -55,6 +61,8 @@ class FakeTrayService final : public display::TrayService {
   std::string TooltipDescription() const;
   std::vector<display::DesktopNotification> Notifications() const;
   std::vector<std::vector<std::uint8_t>> Icons() const;  // every icon accepted, in order
+  std::vector<std::string> IconNames() const;           // the name given with each of them
+  std::string IconThemePath() const;
   std::vector<Item> Menu() const;
   bool QuitRequested() const;
   // Whether a desktop shows the icon, as IconShown reports it (true until set).
@@ -62,8 +70,8 @@ class FakeTrayService final : public display::TrayService {
 
   // Clicks the item now titled `title`, as a panel would; false when there is none.
   bool Click(const std::string& title);
-  // Clicks the icon itself (the primary action).
-  void ClickIcon();
+  // A click on the icon itself (the host's Activate).
+  void Activate();
 
  private:
   mutable std::mutex mutex_;
@@ -73,6 +81,8 @@ class FakeTrayService final : public display::TrayService {
   std::string tooltip_description_;               // guarded by mutex_
   std::vector<display::DesktopNotification> notifications_;  // guarded by mutex_
   std::vector<std::vector<std::uint8_t>> icons_;  // guarded by mutex_
+  std::vector<std::string> icon_names_;           // guarded by mutex_
+  std::string icon_theme_path_;                   // guarded by mutex_
   std::vector<Item> menu_;                        // guarded by mutex_
   std::deque<display::MenuItemId> clicks_;                 // guarded by mutex_
   bool quit_ = false;                             // guarded by mutex_

@@ -2,8 +2,12 @@
 // the window log on a local web page and shows the tray icon with its menu. Takes no arguments;
 // the executable's own name selects the module and the mode.
 
+#include <stdlib.h>
+
+#include <string>
 #include <thread>
 
+#include "display/actions/desktop_entry.h"
 #include "display/tray_menu.h"
 #include "tray/instance_check.h"
 #include "tray/web_log_server.h"
@@ -21,6 +25,11 @@ int main() {
     utils::StartSupervisor();
     utils::WaitForSupervisorAndExit();
   }
+  // The window's app id on Wayland: the desktop entry's id, so the shell shows the entry's icon
+  // and groups the window with it (X11 matches the entry's StartupWMClass instead). Set before
+  // any thread that reads the environment starts; a value the user set is kept.
+  const std::string app_id = display::DesktopEntryId(utils::Settings().ModuleName);
+  (void)setenv("SDL_VIDEO_WAYLAND_WMCLASS", app_id.c_str(), 0);
   // Before the worker starts: a second tray for the same module and data root only shows the
   // first one's window, so two workers never share one config file and data folder.
   const auto instance = tray::EnsureSingleInstance();
@@ -33,6 +42,7 @@ int main() {
   utils::Result<std::thread> web_log_thread =
       utils::StartThread("web log", [&web_log] { web_log.server(); });
   if (!web_log_thread) {
+    utils::StopWaitingForOutput();  // an exit path: it must not wait on a stalled output
     utils::Log("Error starting web log server: " + web_log_thread.error().message);
     utils::KillExe();
     utils::ExitProcess(1);
@@ -45,6 +55,7 @@ int main() {
     utils::WaitForSupervisorAndExit();
   }
   // The tray loop quit because an icon could not be loaded.
+  utils::StopWaitingForOutput();
   utils::KillExe();
   utils::ExitProcess(0);
 }

@@ -9,14 +9,18 @@
 // Ownership and threads: a WebLogServer is owned by the thread that runs server() or startServer()
 // on it; Stop() may be called from any thread and makes a running startServer() return. Each
 // address is served by a small fixed set of event-driven threads, so slow or idle connections
-// (up to a few hundred per address, each closed after 30 s without traffic) never hold up another
-// client. All of them are joined before startServer() returns. Every response shares one copy of
-// the window log, taken again only after the log changed.
+// never hold up another client: a connection must send its first request's headers within 10 s
+// and start each later one within 30 s of the last answer, and when an address's 150 places are
+// taken the connection that has waited longest gives way to the new one. All of them are joined before startServer() returns. Responses are sent straight from
+// shared snapshots of the window log (utils::LogSnapshot), never from copies, so readers cost
+// about the log's size however many there are and however the log changes while they read.
 //
 // Failure: a port counts as taken unless both loopback addresses bind. A half-bound pair releases
 // the address it did get, so no port leaks. startServer() returns its error as a value without
-// logging it; server() logs only "Port <port> is not available, trying next port..." for it and
-// drops the error's text.
+// logging it. server() logs "Port <port> is not available, trying next port..." for a port it
+// could not bind and tries the next; when the serving threads cannot start it logs
+// "Error starting web log server: <error>" and stops, and after the last busy port it logs
+// that no port was free, so a missing page always has a line saying why.
 
 #include <atomic>
 #include <condition_variable>
@@ -46,8 +50,9 @@ class WebLogServer {
   utils::Status startServer(int port);
 
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging
-  // "Port <port> is not available, trying next port..." and raising NodeLogPort after each
-  // failure. Returns after the last failure or when a try ended without an error.
+  // "Port <port> is not available, trying next port..." and raising NodeLogPort after each busy
+  // port. Returns after the last busy port, after a start failure, or when a try ended without an
+  // error. Called on one thread only.
   void server();
 
   // Makes a running or later startServer()/server() return. Callable from any thread.
@@ -57,6 +62,7 @@ class WebLogServer {
   std::mutex mu_;
   std::condition_variable changed_;
   bool stop_requested_ = false;  // guarded by mu_
+  bool start_failed_ = false;    // the last startServer() bound its port but could not serve it
 };
 
 }  // namespace tray

@@ -4,12 +4,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +25,7 @@
 #include <vector>
 
 #include "testing/web_log_fixture.h"
+#include "tray/web_log_page.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -250,19 +258,29 @@ TEST_F(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
     EXPECT_TRUE(LogHas("Port " + std::to_string(p) + " is not available, trying next port..."));
   }
   EXPECT_FALSE(LogHas("Web log available at http://localhost:" + std::to_string(base + 4)));
+  EXPECT_TRUE(LogHas("Error starting web log server: no free port from " + std::to_string(base) +
+                     " to " + std::to_string(base + 4)));
 }
 
 // A client on a raw loopback socket, for requests no HTTP library would send. Reads give up after
 // 10 s, far beyond any answer and far below the server's 30 s idle limit.
 class RawClient {
  public:
-  explicit RawClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  explicit RawClient(int port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(static_cast<uint16_t>(port));
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -309,6 +327,43 @@ class RawClient {
     reply.body = buffer_.substr(0, length);
     buffer_.erase(0, length);
     return reply;
+  }
+
+  // Reads until `bytes` bytes of the response have come; false if the connection ended first.
+  bool ReadAtLeast(std::size_t bytes) {
+    while (buffer_.size() < bytes) {
+      if (!Fill()) return false;
+    }
+    return true;
+  }
+
+  // One response whose body is handed to `sink` piece by piece instead of kept: its status
+  // (-1 when the connection ended first).
+  int ReadStreamed(const std::function<void(std::string_view)>& sink) {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return -1;
+    }
+    const std::string headers = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    const std::size_t at = headers.find("\r\nContent-Length: ");
+    if (headers.rfind("HTTP/1.1 ", 0) != 0 || at == std::string::npos) return -1;
+    std::size_t left = std::stoul(headers.substr(at + 18));
+    while (left > 0) {
+      if (buffer_.empty() && !Fill()) return -1;
+      const std::size_t n = std::min(left, buffer_.size());
+      sink(std::string_view(buffer_).substr(0, n));
+      buffer_.erase(0, n);
+      left -= n;
+    }
+    return std::atoi(headers.c_str() + 9);
+  }
+
+  // True when the server has closed the connection already; does not wait.
+  bool ClosedByServerNow() {
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
   // True when the server closes the connection (end of stream or reset) before the read limit.
@@ -457,6 +512,170 @@ TEST_F(WebLogServerTest, ManySlowOrIdleConnectionsDoNotStarveANewClient) {
   }
 }
 
+std::size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A numbered 64 KiB line, so a page can be checked for whole lines in order.
+std::string LongLine(int number) {
+  char head[16];
+  std::snprintf(head, sizeof head, "%08d ", number);
+  return head + std::string(64 * 1024 - 9, static_cast<char>('a' + number % 26));
+}
+
+// Given a 328 MB log of long lines that gains a line between one reader's start and the next, 32
+// readers that stall part-way through pin about the log, not a page each; a reader that finishes
+// gets whole consecutive lines, as the log stood at one moment.
+TEST_F(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
+  constexpr int kLines = 4999;
+  constexpr int kReaders = 32;
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  utils::SetLogOutputFdForTesting(devnull);
+  const int base = StartWebLog();
+  ASSERT_GT(base, 0);
+  ASSERT_TRUE(WaitForPage(base));
+  int next = 0;
+  for (; next < kLines; ++next) utils::Log(LongLine(next));
+  const std::size_t log_bytes = utils::WindowLogSnapshot().size();
+  const std::size_t before = ResidentBytes();
+
+  std::vector<std::unique_ptr<RawClient>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawClient>(base));
+    ASSERT_TRUE(readers.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    ASSERT_TRUE(readers.back()->ReadAtLeast(64 * 1024));
+    utils::Log(LongLine(next++));
+  }
+  const std::size_t held = ResidentBytes();
+  EXPECT_LT(held, before + log_bytes / 2)
+      << "log " << log_bytes << ", resident before readers " << before << ", with readers " << held;
+
+  // Checked line by line as it comes, so that the test holds no copy of the page.
+  constexpr std::size_t kLineBytes = 64 * 1024 + 1;
+  std::string line;
+  std::size_t body_bytes = 0;
+  int first = -1;
+  int checked = 0;
+  bool in_order = true;
+  const int status = readers.front()->ReadStreamed([&](std::string_view piece) {
+    body_bytes += piece.size();
+    while (!piece.empty()) {
+      const std::size_t n = std::min(kLineBytes - line.size(), piece.size());
+      line.append(piece.substr(0, n));
+      piece.remove_prefix(n);
+      if (line.size() < kLineBytes) break;
+      if (first < 0) first = std::atoi(line.c_str());
+      in_order = in_order && line == LongLine(first + checked) + "\n";
+      ++checked;
+      line.clear();
+    }
+  });
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body_bytes, log_bytes);
+  EXPECT_EQ(checked, kLines);
+  EXPECT_TRUE(in_order) << "lines from " << first;
+  utils::SetLogOutputFdForTesting(STDOUT_FILENO);
+  ::close(devnull);
+}
+
+// Given a process limit that lets no thread start, the server says so once, naming the threads,
+// and neither blames the port nor tries the others. Run in a child under a user id of its own,
+// since the limit counts every thread of a user (and root is exempt from it).
+TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
+  const int base = FreePortRange(kWebLogPortTries);
+  ASSERT_GT(base, 0);
+  const uid_t uid = 1700000000 + static_cast<uid_t>(::getpid() % 100000);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe work would be safe with threads about; this process has none yet.
+    const rlimit one{1, 1};
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(77);
+    }
+    int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    utils::SetLogOutputFdForTesting(devnull);
+    utils::NodeLogPort = base;
+    const std::uint64_t before = utils::WindowLogGeneration();
+    WebLogServer server;
+    server.server();  // returns: nothing could start
+    const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+    const std::string log = snapshot.Text(snapshot.lines() - (snapshot.generation() - before));
+    const bool said = log.find("Error starting web log server: serving the web log on port " +
+                               std::to_string(base) + ": cannot start its threads") !=
+                      std::string::npos;
+    const bool blamed_port = log.find("is not available") != std::string::npos;
+    if (said && !blamed_port && utils::NodeLogPort.load() == base) ::_exit(0);
+    (void)!::write(STDERR_FILENO, log.data(), log.size());  // for the failure message
+    ::_exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not set up the limit";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Given 1,000 connections held on the two addresses, half idle after an answer and half trickling
+// their headers, a fresh client on either address is still answered (the longest waiting ones give
+// way), and a connection that trickles its headers is closed at the header deadline however
+// steadily it sends.
+TEST_F(WebLogServerTest, AFreshClientIsServedWhileThousandsOfConnectionsAreHeld) {
+  rlimit files;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  if (files.rlim_max < 4096) GTEST_SKIP() << "needs 4096 open files";
+  const rlimit raised{4096, files.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0);
+  const int base = StartWebLog();
+  ASSERT_GT(base, 0);
+  ASSERT_TRUE(WaitForPage(base));
+  const std::string log = utils::WindowLogStr();
+
+  std::vector<std::unique_ptr<RawClient>> held;
+  for (int i = 0; i < 1000; ++i) {
+    const bool ipv6 = i % 2 == 1;
+    held.push_back(std::make_unique<RawClient>(base, ipv6));
+    RawClient& h = *held.back();
+    ASSERT_TRUE(h.connected()) << i;
+    if (i % 4 < 2) {
+      ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: loc"));  // trickling: never finishes
+    } else {
+      ASSERT_TRUE(h.Send("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      // An early one may already have given way to later ones.
+      (void)h.Read();
+    }
+  }
+  for (const bool ipv6 : {false, true}) {
+    SCOPED_TRACE(ipv6 ? "[::1]" : "127.0.0.1");
+    RawClient fresh(base, ipv6);
+    ASSERT_TRUE(fresh.connected());
+    ASSERT_TRUE(fresh.Send("GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    const Reply r = fresh.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, log);
+  }
+  held.clear();
+
+  // A byte every half second keeps an idle timer going, not the header deadline (10 s).
+  RawClient trickler(base);
+  ASSERT_TRUE(trickler.Send("GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  while (!closed && steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    closed = !trickler.Send("X-Slow: 1\r\n") || trickler.ClosedByServerNow();
+  }
+  EXPECT_TRUE(closed) << "a trickling connection kept its place for 30 s";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+}
+
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
 // (the client cannot push 64 MiB through), answers 413 where the client still listens, and keeps
 // serving everyone else.
@@ -490,6 +709,71 @@ TEST_F(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
   const Reply after = Send("127.0.0.1", base, "GET", "/", "localhost");
   EXPECT_EQ(after.status, 200);
   EXPECT_EQ(after.body, utils::WindowLogStr());
+}
+
+// Browsers get the page and its files under a policy that allows nothing else; every other
+// client gets the log as plain text exactly as before, on both addresses.
+TEST_F(WebLogServerTest, NegotiatesThePageAndServesItsFiles) {
+  const int base = StartWebLog();
+  ASSERT_GT(base, 0);
+  utils::Log("\x1b[32mINFO\x1b[0m <img src=x onerror=alert(1)>");
+  const std::string log = utils::WindowLogStr();
+
+  const char* browser = "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+  struct Case {
+    const char* address;
+    const char* path;
+    const char* accept;  // nullptr: none sent
+    const char* content_type;
+  } cases[] = {
+      {"127.0.0.1", "/", browser, "text/html; charset=utf-8"},
+      {"::1", "/anything?x=1", browser, "text/html; charset=utf-8"},
+      {"127.0.0.1", "/", nullptr, "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/", "*/*", "text/plain; charset=utf-8"},
+      {"::1", "/", "text/plain", "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/", "text/*", "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/plain", browser, "text/plain; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/page.js", browser, "text/javascript; charset=utf-8"},
+      {"127.0.0.1", "/.keldo/page.css", "text/css,*/*;q=0.1", "text/css; charset=utf-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.path + " Accept: " +
+                 (c.accept != nullptr ? c.accept : "(none)"));
+    httplib::Client client(c.address, base);
+    httplib::Headers headers = {{"Host", "localhost"}};
+    if (c.accept != nullptr) headers.emplace("Accept", c.accept);
+    auto res = client.Get(c.path, headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), c.content_type);
+    const std::string type = c.content_type;
+    if (type.starts_with("text/plain")) {
+      EXPECT_EQ(res->body, log);
+      continue;
+    }
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), kWebLogPagePolicy);
+    EXPECT_EQ(res->body.find("onerror"), std::string::npos);  // the log is not in the page
+  }
+
+  // A page still refuses a foreign Host.
+  httplib::Client client("127.0.0.1", base);
+  auto refused = client.Get("/", {{"Host", "rebound.example"}, {"Accept", browser}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  // The live endpoint: the whole log first, then only what came after.
+  auto first = client.Get("/.keldo/live", {{"Host", "localhost"}});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, utils::WindowLogStr());
+  EXPECT_EQ(first->get_header_value("X-Log-Start"), "new");
+  EXPECT_EQ(first->get_header_value("Cache-Control"), "no-store");
+  utils::Log("after the first read");
+  auto next = client.Get("/.keldo/live?at=" + first->get_header_value("X-Log-Next"),
+                         {{"Host", "localhost"}});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "after the first read\n");
+  EXPECT_EQ(next->get_header_value("X-Log-Start"), "continued");
+  EXPECT_EQ(next->get_header_value("X-Log-More"), "0");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -149,11 +150,14 @@ struct Installation : testkit::Installation {
 // not work.
 class Program : public RunningProgram {
  public:
-  Program(const Installation& inst, const Environment& env)
-      : RunningProgram(Options(inst, env)) {}
+  Program(const Installation& inst, const Environment& env,
+          std::vector<std::pair<int, int>> inherit_fds = {})
+      : RunningProgram(Options(inst, env, std::move(inherit_fds))) {}
 
-  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env) {
+  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env,
+                                         std::vector<std::pair<int, int>> inherit_fds = {}) {
     testkit::ProgramOptions options = inst.Run(env);
+    options.inherit_fds = std::move(inherit_fds);
     options.line_deadline = options.exit_deadline = kDeadline;
     options.terminate_grace = kDeadline;
     return options;
@@ -222,7 +226,7 @@ class TrayProgramTest : public ::testing::Test {
   std::unique_ptr<Panel> panel_;
 };
 
-// The node module's tray: title, tooltip and icon, the seven items in order, each click doing
+// The node module's tray: title, tooltip and icon, the eight items in order, each click doing
 // its action, and Exit stopping the worker and ending with status 0 without the exit delay.
 TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   Installation inst;
@@ -244,6 +248,7 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
       {"Logs - Folder", "View logs folder"},
       {"Create Desktop Shortcut", ""},
       {"Hide Window on Start", "Hide Window on Start"},
+      {"Start at Login", "Start Keldo_Node when you log in"},
       {"Exit", "Exit the whole app"},
   };
   EXPECT_EQ(menu, expected);
@@ -289,6 +294,14 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   EXPECT_TRUE(toggle_reads("Hide Window on Start"));
   EXPECT_FALSE(fs::exists(marker));
 
+  // Start at Login: an autostart entry in the user's config folder that starts this program.
+  const std::string entry = inst.home + "/.config/autostart/org.keldo.Tray.Node.desktop";
+  panel_->Click("Start at Login");
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(entry); }, kDeadline));
+  EXPECT_NE(ReadFile(entry).find("\nExec=" + inst.exe + "\n"), std::string::npos);
+  panel_->Click("Start at Login");
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(entry); }, kDeadline));
+
   // Window items without a display: the program carries on.
   EXPECT_TRUE(panel_->Click("Keldo_Node"));
   EXPECT_TRUE(panel_->Click("Logs - Window"));
@@ -327,10 +340,10 @@ TEST_F(TrayProgramTest, ExitClickIsAnsweredBeforeTheProgramEnds) {
   }
 }
 
-// A left click as Plasma sends it: an activation token, then Activate, which must fail for
-// Plasma to open the menu; then a click in the menu, whose token reaches the program it starts
-// (once), while a token the tray itself was started with is not handed on.
-TEST_F(TrayProgramTest, LeftClickAsPlasmaOpensTheMenuAndTheTokenReachesTheOpener) {
+// A left click as Plasma, Cinnamon and MATE send it (Activate) is answered with success and
+// opens the window (here, with no display, the window's attempt is logged); the activation
+// token provided before a menu click reaches the opener.
+TEST_F(TrayProgramTest, LeftClickOpensTheWindowAndTheTokenReachesTheOpener) {
   Installation inst;
   Environment env = inst.Env(bus_->address());
   env.push_back("XDG_ACTIVATION_TOKEN=spent-at-start");
@@ -339,10 +352,20 @@ TEST_F(TrayProgramTest, LeftClickAsPlasmaOpensTheMenuAndTheTokenReachesTheOpener
   panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
   ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+  auto window_attempts = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : program_->Lines()) {
+      n += line.starts_with("Error opening window") ? 1 : 0;
+    }
+    return n;
+  };
+  // The first window's own attempt at start.
+  ASSERT_TRUE(WaitUntil([&] { return window_attempts() >= 1; }, kDeadline));
+  const std::size_t attempts_before = window_attempts();
 
-  EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-activate")), "");
-  EXPECT_EQ(panel_->CallItem("Activate", std::int32_t{10}, std::int32_t{20}),
-            "org.freedesktop.DBus.Error.NotSupported");
+  EXPECT_EQ(panel_->CallItem("Activate", std::int32_t{10}, std::int32_t{20}), "");
+  EXPECT_TRUE(WaitUntil([&] { return window_attempts() > attempts_before; }, kDeadline))
+      << "a left click did not open the window";
   EXPECT_EQ(panel_->CallItem("ProvideXdgActivationToken", std::string("token-for-click")), "");
   EXPECT_EQ(panel_->ClickExpectingReply(panel_->IdOf("Logs - Web"), Panel::ClickStyle::kPlasma),
             "");
@@ -360,7 +383,7 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
   Start(inst);
   std::vector<std::string> labels;
   std::string browser_tooltip;
-  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() == 8; }, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() == 9; }, kDeadline));
   for (const MenuEntry& e : panel_->Menu()) {
     labels.push_back(e.label);
     if (e.label == "Open browser") browser_tooltip = e.tooltip;
@@ -368,7 +391,7 @@ TEST_F(TrayProgramTest, ServerMenuOpensTheWebInterfaceAtTheConfiguredPort) {
   EXPECT_EQ(labels,
             (std::vector<std::string>{"Keldo_Server", "Open browser", "Logs - Window", "Logs - Web",
                                       "Logs - Folder", "Create Desktop Shortcut",
-                                      "Hide Window on Start", "Exit"}));
+                                      "Hide Window on Start", "Start at Login", "Exit"}));
   EXPECT_EQ(browser_tooltip, "Open browser");
   EXPECT_TRUE(panel_->Click("Open browser"));
   ASSERT_TRUE(WaitForOpened(inst, 1));
@@ -448,6 +471,47 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
       EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
     }
   }
+}
+
+// With standard output stalled (a collector that stopped reading), an icon that fails to load
+// still ends the program and the worker: the exit path writes nothing it would wait for.
+TEST_F(TrayProgramTest, UnloadableIconEndsTheProgramWhileOutputIsStalled) {
+  Installation inst;
+  fs::remove(inst.app + "/assets/favicon-warning.ico");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Program program(inst, inst.Env(bus_->address()), {{out[1], STDOUT_FILENO}});
+  close(out[1]);
+  // Read until the worker is up and the tray icon has its menu, then stop reading.
+  std::string seen;
+  pid_t worker = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        char buf[4096];
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+          const ssize_t n = read(out[0], buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t at = seen.find("\nworker ");
+        if (at != std::string::npos && worker == 0) worker = std::atoi(seen.c_str() + at + 8);
+        return worker > 0 && watcher_->Registrations().size() == 1;
+      },
+      kDeadline))
+      << seen;
+  // Fill the pipe through a description of our own, so the program's stays blocking.
+  const int filler = open(("/proc/self/fd/" + std::to_string(out[0])).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  std::ofstream(inst.root + "/processing");
+  EXPECT_EQ(program.WaitExit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+  close(out[0]);
 }
 
 // The tooltip keeps the module's name as its title and describes the state the window's badges

@@ -34,6 +34,20 @@ std::string ShortcutCommand(std::string_view exe_path) {
   return wrapper.string();
 }
 
+std::string DesktopEntryId(std::string_view module_name) {
+  constexpr std::string_view kPrefix = "Keldo_";
+  std::string_view rest = module_name;
+  if (rest.substr(0, kPrefix.size()) == kPrefix) rest.remove_prefix(kPrefix.size());
+  // An id element holds letters, digits and underscores only.
+  std::string element;
+  for (char c : rest) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    element += ok ? c : '_';
+  }
+  if (element.empty() || (element[0] >= '0' && element[0] <= '9')) element = "Module" + element;
+  return "org.keldo.Tray." + element;
+}
+
 std::string EscapeDesktopValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());

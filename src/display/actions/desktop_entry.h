@@ -19,6 +19,10 @@ namespace display {
 // program is started as itself.
 std::string ShortcutCommand(std::string_view exe_path);
 
+// The id of the module's desktop entry (its file name without .desktop), also the program's app
+// id on Wayland and the name of its autostart entry: "Keldo_Node" -> "org.keldo.Tray.Node".
+std::string DesktopEntryId(std::string_view module_name);
+
 // The shortcut file: Name, Exec and Icon filled in.
 std::string DesktopEntryText(std::string_view name, std::string_view exec_path,
                              std::string_view icon_path);

@@ -1,7 +1,8 @@
 #pragma once
 // The tray menu as a com.canonical.dbusmenu object: a flat list of items under root id 0, each
 // with a label (underscores doubled on the wire so they show), always enabled and visible, and a
-// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip.
+// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip. An item may
+// carry a check mark (toggle-type "checkmark" with its toggle-state).
 //
 // Ownership: the menu model lives here from construction; Export puts it on a connection, which
 // must outlive this object (destroy the menu, or call Unexport, before the connection).
@@ -25,6 +26,7 @@
 namespace sdbus {
 class IConnection;
 class IObject;
+class Variant;
 }  // namespace sdbus
 
 namespace display {
@@ -43,9 +45,12 @@ class DbusMenuServer {
   void Unexport();
 
   MenuItemId Add(const std::string& title, const std::string& tooltip);
+  MenuItemId AddCheckable(const std::string& title, const std::string& tooltip, bool checked);
   // Unknown ids are ignored.
   void SetTitle(MenuItemId id, const std::string& title);
   void SetTooltip(MenuItemId id, const std::string& tooltip);
+  // Ignored for unknown ids and items without a check mark.
+  void SetChecked(MenuItemId id, bool checked);
 
   // The items as the exported layout has them, for a menu drawn by us (an X11 tray's).
   std::vector<TrayMenuEntry> Snapshot() const;
@@ -55,12 +60,15 @@ class DbusMenuServer {
     MenuItemId id;
     std::string title;
     std::string tooltip;
+    bool checkable = false;
+    bool checked = false;
   };
   // The bus methods, one named handler each, defined in the .cc with the wire types.
   class Handlers;
 
   void Register(sdbus::IObject& object);
-  void EmitPropertiesUpdated(MenuItemId id, const std::string& key, const std::string& value);
+  MenuItemId AddItem(Item item);
+  void EmitPropertiesUpdated(MenuItemId id, const std::string& key, const sdbus::Variant& value);
   sdbus::IObject* ExportedObject();
 
   const std::function<void(MenuItemId)> on_click_;

@@ -15,8 +15,6 @@ namespace {
 using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
 using ToolTip = sdbus::Struct<std::string, std::vector<Pixmap>, std::string, std::string>;
 
-constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
-
 // A token ends up in the environment of programs we start: printable ASCII of a sane length
 // (compositors hand out short opaque strings).
 bool IsPlausibleToken(const std::string& token) {
@@ -29,8 +27,8 @@ bool IsPlausibleToken(const std::string& token) {
 
 }  // namespace
 
-SniItem::SniItem(std::string id, std::string menu_path)
-    : id_(std::move(id)), menu_path_(std::move(menu_path)) {}
+SniItem::SniItem(std::string id, std::string menu_path, std::function<void()> on_activate)
+    : id_(std::move(id)), menu_path_(std::move(menu_path)), on_activate_(std::move(on_activate)) {}
 
 SniItem::~SniItem() { Unexport(); }
 
@@ -80,11 +78,22 @@ void SniItem::SetTooltipDescription(const std::string& description) {
   Emit("NewToolTip");
 }
 
-void SniItem::SetIcon(std::vector<IcoImage> images) {
+void SniItem::SetIcon(std::vector<IcoImage> images, std::string icon_name) {
   std::lock_guard emit_lock(emit_mutex_);
   {
     std::lock_guard lock(mutex_);
+    // Name and pixmaps change together, so a host reading after NewIcon never mixes the two.
     icon_ = std::move(images);
+    icon_name_ = std::move(icon_name);
+  }
+  Emit("NewIcon");
+}
+
+void SniItem::SetIconThemePath(const std::string& path) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    icon_theme_path_ = path;
   }
   Emit("NewIcon");
 }
@@ -119,8 +128,15 @@ void SniItem::Register(sdbus::IObject& object) {
   text("Status", [] { return std::string("Active"); });
   // Hosts check the types exactly: WindowId is `i`, Menu is `o`.
   text("WindowId", [] { return std::int32_t{0}; });
-  text("IconName", [] { return std::string(); });
-  text("IconThemePath", [] { return std::string(); });
+  // Hosts that prefer names (or take nothing else) look the name up in IconThemePath first.
+  text("IconName", [this] {
+    std::lock_guard lock(mutex_);
+    return icon_name_;
+  });
+  text("IconThemePath", [this] {
+    std::lock_guard lock(mutex_);
+    return icon_theme_path_;
+  });
   text("IconPixmap", [this] {
     std::vector<Pixmap> pixmaps;
     std::lock_guard lock(mutex_);
@@ -138,17 +154,28 @@ void SniItem::Register(sdbus::IObject& object) {
     return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_),
                    EscapeMarkup(tooltip_description_));
   });
-  // The item only shows its menu: a left click opens it as well.
+  // Screen readers, and hosts that read these on every NewIcon and complain when they are
+  // missing: the same text the tooltip shows. No attention state exists, so both are the same.
+  auto accessible = [this] {
+    std::lock_guard lock(mutex_);
+    if (tooltip_description_.empty()) return tooltip_;
+    if (tooltip_.empty()) return tooltip_description_;
+    return tooltip_ + ": " + tooltip_description_;
+  };
+  text("IconAccessibleDesc", accessible);
+  text("AttentionAccessibleDesc", accessible);
+  // Hosts that honour this open the menu on a left click; the others call Activate.
   text("ItemIsMenu", [] { return true; });
   text("Menu", [this] { return sdbus::ObjectPath(menu_path_); });
 
-  // A left click: the item has nothing to activate but its menu. Plasma opens the menu only
-  // when Activate fails, and does not read ItemIsMenu; hosts that honour ItemIsMenu open the
-  // menu without calling this. (LXQt's panel calls it and ignores the answer either way.)
+  // A left click (or a double click) on hosts that do not open the menu themselves: the primary
+  // action. Answered first, handed on after, as menu clicks are: the action may take a while, and
+  // some hosts log an error for a call left waiting or failed.
   object.registerMethod("Activate")
       .onInterface(iface)
-      .implementedAs([](std::int32_t, std::int32_t) {
-        throw sdbus::Error(kNotSupported, "this item only shows its menu");
+      .implementedAs([this](sdbus::Result<>&& reply, std::int32_t, std::int32_t) {
+        reply.returnResults();
+        if (on_activate_) on_activate_();
       });
   // Middle click, right click without a menu, wheel: nothing to do.
   object.registerMethod("SecondaryActivate")

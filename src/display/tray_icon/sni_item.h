@@ -1,16 +1,18 @@
 #pragma once
-// The tray icon as an org.kde.StatusNotifierItem object at /StatusNotifierItem: a menu-only item
-// (ItemIsMenu, its menu at the given dbusmenu path) with a stable Id, a title, a tooltip (title and
-// description) and the icon as ARGB32 pixmaps. Changes are announced with NewTitle, NewToolTip
-// and NewIcon. Activate answers NotSupported, which is how a menu-only item asks a host that
-// calls it for its menu on a left click; an activation token a host provides is stored
-// (activation_token.h).
+// The tray icon as an org.kde.StatusNotifierItem object at /StatusNotifierItem: an item whose
+// menu is at the given dbusmenu path (ItemIsMenu, so hosts that honour it open the menu on a left
+// click), with a stable Id, a title, a tooltip (title and description, also the accessible
+// description) and the icon both as ARGB32 pixmaps and by name in an icon theme folder. Changes
+// are announced with NewTitle, NewToolTip and NewIcon. Activate (a left click on hosts that do
+// not open the menu themselves) succeeds and is handed to `on_activate` after its answer; an
+// activation token a host provides is stored (activation_token.h).
 //
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).
 // Threads: Set* from any thread, also while the bus loop runs; property getters run on the loop
 // thread. Failure: Export throws sdbus::Error; announcements on a lost bus are dropped.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,7 +34,8 @@ class SniItem {
  public:
   // `id` must be non-empty and the same on every run: hosts hide items without one and keep
   // per-item settings under it.
-  SniItem(std::string id, std::string menu_path);
+  // `on_activate` runs on the bus loop thread and must not block.
+  SniItem(std::string id, std::string menu_path, std::function<void()> on_activate);
   ~SniItem();
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
@@ -45,7 +48,9 @@ class SniItem {
   void SetTooltip(const std::string& tooltip);
   // The tooltip's second line; announced only when it changes.
   void SetTooltipDescription(const std::string& description);
-  void SetIcon(std::vector<IcoImage> images);
+  // `icon_name`: the same picture in the theme folder of SetIconThemePath; empty: none.
+  void SetIcon(std::vector<IcoImage> images, std::string icon_name);
+  void SetIconThemePath(const std::string& path);
 
  private:
   void Register(sdbus::IObject& object);
@@ -53,6 +58,7 @@ class SniItem {
 
   const std::string id_;
   const std::string menu_path_;
+  const std::function<void()> on_activate_;
   // Serialises change-then-announce; never taken by bus handlers (see DbusMenuServer).
   std::mutex emit_mutex_;
   // Guards the state below; never held while calling into the bus library.
@@ -61,6 +67,8 @@ class SniItem {
   std::string tooltip_;
   std::string tooltip_description_;
   std::vector<IcoImage> icon_;
+  std::string icon_name_;
+  std::string icon_theme_path_;
   std::unique_ptr<sdbus::IObject> object_;
 };
 

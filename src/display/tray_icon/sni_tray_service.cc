@@ -49,7 +49,7 @@ class SniTrayService final : public TrayService {
       : options_(std::move(options)),
         item_id_(options_.id.empty() ? DefaultId() : options_.id),
         clicks_(kClickQueueCapacity),
-        item_(item_id_, kMenuPath),
+        item_(item_id_, kMenuPath, [this] { (void)clicks_.Push(kPrimaryAction); }),
         menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
 
   ~SniTrayService() override {
@@ -95,7 +95,8 @@ class SniTrayService final : public TrayService {
     return xembed_ && xembed_->Docked();
   }
 
-  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) override {
+  utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
+                        const std::string& icon_name) override {
     auto images = DecodeIco(ico_bytes);
     if (!images) return images.error();
     if (!images->empty()) {
@@ -109,9 +110,11 @@ class SniTrayService final : public TrayService {
       icon_ = *images;
       if (xembed_) xembed_->SetIcon(icon_);
     }
-    item_.SetIcon(std::move(images).value());
+    item_.SetIcon(std::move(images).value(), icon_name);
     return utils::Status::Ok();
   }
+
+  void SetIconThemePath(const std::string& path) override { item_.SetIconThemePath(path); }
 
   void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
     SniNotifier* notifier;
@@ -131,6 +134,11 @@ class SniTrayService final : public TrayService {
   void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) override {
     menu_.SetTooltip(id, tooltip);
   }
+  MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                              bool checked) override {
+    return menu_.AddCheckable(title, tooltip, checked);
+  }
+  void SetMenuItemChecked(MenuItemId id, bool checked) override { menu_.SetChecked(id, checked); }
 
   std::optional<MenuItemId> WaitForClick() override {
     std::optional<MenuItemId> id = clicks_.Wait();

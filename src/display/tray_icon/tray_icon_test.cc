@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "display/actions/activation_token.h"
+#include "display/tray_icon/sni_notifier.h"
 #include "testing/bus_loop_thread.h"
+#include "testing/fake_notifications.h"
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
 #include "utils/runtime/log.h"
@@ -191,7 +193,10 @@ class TrayServiceTest : public ::testing::Test {
             std::lock_guard lock(signals_.mutex);
             for (const ItemProps& item : updated) {
               for (const auto& [prop, value] : item.get<1>()) {
-                signals_.updated.emplace_back(item.get<0>(), prop + "=" + value.get<std::string>());
+                const std::string text = value.peekValueType() == "i"
+                                             ? std::to_string(value.get<std::int32_t>())
+                                             : value.get<std::string>();
+                signals_.updated.emplace_back(item.get<0>(), prop + "=" + text);
               }
             }
           }
@@ -284,12 +289,15 @@ TEST_F(TrayServiceTest, RetriesRefusedRegistration) {
 }
 
 // Given a running tray, GetAll returns the exact types GLib-based hosts check, a stable Id, an
-// escaped tooltip, and pixmaps of 4*w*h bytes in A,R,G,B order.
+// escaped tooltip, the accessible texts, the icon by name and pixmaps of 4*w*h bytes in A,R,G,B
+// order.
 TEST_F(TrayServiceTest, ItemPropertiesHaveTheTypesHostsCheck) {
   ASSERT_TRUE(watcher_->Start());
   tray_->SetTitle("Keldo_Node");
   tray_->SetTooltip("Keldo & <Node>");
-  ASSERT_TRUE(tray_->SetIcon(RedIco()));
+  tray_->SetTooltipDescription("Running");
+  tray_->SetIconThemePath("/opt/keldo/assets/icons");
+  ASSERT_TRUE(tray_->SetIcon(RedIco(), "keldo-tray-favicon"));
   StartTray();
   ConnectHost();
   Props props = ItemProperties();
@@ -300,6 +308,11 @@ TEST_F(TrayServiceTest, ItemPropertiesHaveTheTypesHostsCheck) {
                                                     {"Status", "s"},
                                                     {"WindowId", "i"},
                                                     {"IconName", "s"},
+                                                    {"IconThemePath", "s"},
+                                                    {"IconAccessibleDesc", "s"},
+                                                    {"AttentionAccessibleDesc", "s"},
+                                                    {"AttentionIconName", "s"},
+                                                    {"OverlayIconName", "s"},
                                                     {"IconPixmap", "a(iiay)"},
                                                     {"Menu", "o"},
                                                     {"ItemIsMenu", "b"},
@@ -317,6 +330,11 @@ TEST_F(TrayServiceTest, ItemPropertiesHaveTheTypesHostsCheck) {
   EXPECT_TRUE(props["ItemIsMenu"].get<bool>());
   EXPECT_EQ(props["Menu"].get<sdbus::ObjectPath>(), "/MenuBar");
   EXPECT_EQ(props["ToolTip"].get<ToolTip>().get<2>(), "Keldo &amp; &lt;Node&gt;");
+  EXPECT_EQ(props["IconName"].get<std::string>(), "keldo-tray-favicon");
+  EXPECT_EQ(props["IconThemePath"].get<std::string>(), "/opt/keldo/assets/icons");
+  // Plain text, not markup: screen readers read it as it is.
+  EXPECT_EQ(props["IconAccessibleDesc"].get<std::string>(), "Keldo & <Node>: Running");
+  EXPECT_EQ(props["AttentionAccessibleDesc"].get<std::string>(), "Keldo & <Node>: Running");
 
   const auto pixmaps = props["IconPixmap"].get<std::vector<Pixmap>>();
   ASSERT_EQ(pixmaps.size(), 2u);
@@ -332,7 +350,7 @@ TEST_F(TrayServiceTest, ItemPropertiesHaveTheTypesHostsCheck) {
 // that does not decode is an error, is not announced and keeps the current icon.
 TEST_F(TrayServiceTest, AnnouncesChangesAndKeepsIconOnBadFile) {
   ASSERT_TRUE(watcher_->Start());
-  ASSERT_TRUE(tray_->SetIcon(RedIco()));
+  ASSERT_TRUE(tray_->SetIcon(RedIco(), ""));
   StartTray();
   ConnectHost();
 
@@ -340,12 +358,12 @@ TEST_F(TrayServiceTest, AnnouncesChangesAndKeepsIconOnBadFile) {
   EXPECT_TRUE(signals_.WaitCount("NewTitle", 1));
   tray_->SetTooltip("busy");
   EXPECT_TRUE(signals_.WaitCount("NewToolTip", 1));
-  ASSERT_TRUE(tray_->SetIcon(RedIco()));
+  ASSERT_TRUE(tray_->SetIcon(RedIco(), ""));
   EXPECT_TRUE(signals_.WaitCount("NewIcon", 1));
 
-  EXPECT_FALSE(tray_->SetIcon({}));
+  EXPECT_FALSE(tray_->SetIcon({}, ""));
   const std::vector<std::uint8_t> garbage(100, 0xAB);
-  EXPECT_FALSE(tray_->SetIcon(garbage));
+  EXPECT_FALSE(tray_->SetIcon(garbage, ""));
   // Signals of one sender arrive in order: once this one is in, a NewIcon would have been too.
   tray_->SetTitle("sync");
   ASSERT_TRUE(signals_.WaitCount("NewTitle", 2));
@@ -485,12 +503,13 @@ TEST_F(TrayServiceTest, ClicksFromEveryHostArriveOnce) {
   EXPECT_EQ(got.load(), c);
 }
 
-// Given a left click as Plasma sends it, Activate fails with NotSupported (Plasma's tray opens
-// the menu only then) and the activation token provided before it is kept, to be taken once; a
-// string that cannot be a token is refused and keeps the stored one.
-TEST_F(TrayServiceTest, ActivateAsksForTheMenuAndTheActivationTokenIsKept) {
+// Given a left click as Plasma, Cinnamon and MATE send it, Activate succeeds and reaches
+// WaitForClick as the primary action, once per call; the activation token provided before it is
+// kept, to be taken once; a string that cannot be a token is refused and keeps the stored one.
+TEST_F(TrayServiceTest, ActivateIsThePrimaryActionAndTheActivationTokenIsKept) {
   ASSERT_TRUE(watcher_->Start());
   StartTray();
+  const MenuItemId item = tray_->AddMenuItem("A", "");
   ConnectHost();
   (void)TakeActivationToken();  // nothing left over from another test
 
@@ -503,22 +522,67 @@ TEST_F(TrayServiceTest, ActivateAsksForTheMenuAndTheActivationTokenIsKept) {
     }
   };
   EXPECT_EQ(call("ProvideXdgActivationToken", std::string("kwin-1234_abc")), "");
-  EXPECT_EQ(call("Activate", std::int32_t{5}, std::int32_t{7}),
-            "org.freedesktop.DBus.Error.NotSupported");
+  EXPECT_EQ(call("Activate", std::int32_t{5}, std::int32_t{7}), "");
   EXPECT_EQ(call("SecondaryActivate", std::int32_t{5}, std::int32_t{7}), "");
+  EXPECT_EQ(call("ContextMenu", std::int32_t{5}, std::int32_t{7}), "");
+  EXPECT_EQ(call("Activate", std::int32_t{0}, std::int32_t{0}), "");  // a double click's second
   for (const std::string& bad : {std::string(), std::string("two words"),
                                  std::string("line\nbreak"), std::string(2000, 'x')}) {
     EXPECT_EQ(call("ProvideXdgActivationToken", bad), "org.freedesktop.DBus.Error.InvalidArgs");
   }
   EXPECT_EQ(TakeActivationToken(), std::optional<std::string>("kwin-1234_abc"));
   EXPECT_EQ(TakeActivationToken(), std::nullopt);
+
+  // Only the two Activate calls were clicks; a menu click sent now is next in line.
+  menu_->callMethod("Event").onInterface(kMenu).withArguments(
+      item, std::string("clicked"), sdbus::Variant(std::int32_t{0}), std::uint32_t{0});
+  EXPECT_EQ(tray_->WaitForClick(), kPrimaryAction);
+  EXPECT_EQ(tray_->WaitForClick(), kPrimaryAction);
+  EXPECT_EQ(tray_->WaitForClick(), item);
+}
+
+// Given a check-mark item, hosts see its toggle type and state in the layout and a change of
+// state as a property update; the state of a plain item cannot be set.
+TEST_F(TrayServiceTest, CheckMarkItem) {
+  ASSERT_TRUE(watcher_->Start());
+  StartTray();
+  const MenuItemId plain = tray_->AddMenuItem("Hide Window on Start", "");
+  const MenuItemId check = tray_->AddCheckMenuItem("Start at Login", "at login", true);
+  ConnectHost();
+
+  auto [revision, root] = GetLayout(0, -1);
+  const auto& children = root.get<2>();
+  ASSERT_EQ(children.size(), 2u);
+  Props plain_props = children[0].get<Layout>().get<1>();
+  Props check_props = children[1].get<Layout>().get<1>();
+  EXPECT_EQ(plain_props.count("toggle-type"), 0u);
+  EXPECT_EQ(check_props["toggle-type"].get<std::string>(), "checkmark");
+  EXPECT_EQ(check_props["toggle-state"].peekValueType(), "i");
+  EXPECT_EQ(check_props["toggle-state"].get<std::int32_t>(), 1);
+
+  tray_->SetMenuItemChecked(plain, true);  // ignored
+  tray_->SetMenuItemChecked(check, false);
+  tray_->SetMenuItemTitle(check, "sync");
+  ASSERT_TRUE(signals_.WaitCount("ItemsPropertiesUpdated", 2));
+  {
+    std::lock_guard lock(signals_.mutex);
+    EXPECT_EQ(signals_.updated,
+              (std::vector<std::pair<std::int32_t, std::string>>{{check, "toggle-state=0"},
+                                                                 {check, "label=sync"}}));
+  }
+  sdbus::Variant state;
+  menu_->callMethod("GetProperty")
+      .onInterface(kMenu)
+      .withArguments(check, std::string("toggle-state"))
+      .storeResultsTo(state);
+  EXPECT_EQ(state.get<std::int32_t>(), 0);
 }
 
 // Given other threads changing labels, title and icon while a host keeps fetching, every reply
 // holds one of the values set, whole (run under TSan in CI).
 TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
   ASSERT_TRUE(watcher_->Start());
-  ASSERT_TRUE(tray_->SetIcon(RedIco()));
+  ASSERT_TRUE(tray_->SetIcon(RedIco(), ""));
   StartTray();
   const MenuItemId id = tray_->AddMenuItem("even", "");
   ConnectHost();
@@ -528,7 +592,7 @@ TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
     for (int i = 0; i < 300; ++i) {
       tray_->SetMenuItemTitle(id, i % 2 ? "odd_" : "even");
       tray_->SetTitle(i % 2 ? "odd" : "even");
-      (void)tray_->SetIcon(RedIco());  // the same valid file: cannot fail
+      (void)tray_->SetIcon(RedIco(), "");  // the same valid file: cannot fail
       if (i % 16 == 0) tray_->AddMenuItem("more", "");
     }
     done = true;
@@ -597,8 +661,36 @@ TEST_F(TrayServiceTest, LosingTheBusEndsRunWithAnError) {
   tray_->SetTitle("after");
   tray_->SetMenuItemTitle(id, "after");
   tray_->AddMenuItem("B", "");
-  EXPECT_TRUE(tray_->SetIcon(RedIco()));
+  EXPECT_TRUE(tray_->SetIcon(RedIco(), ""));
   tray_->Quit();
+}
+
+// Notification bodies carry outside text; a service that reads markup gets it escaped, so it
+// shows as written, and one that does not gets it as it is.
+TEST(SniNotifierTest, BodiesAreEscapedForServicesThatReadMarkup) {
+  auto bus = PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  const std::string body = "error writing /home/a&b/<config>.json: No space left";
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string received;
+  } cases[] = {
+      {"markup", {"body", "body-markup"},
+       "error writing /home/a&amp;b/&lt;config&gt;.json: No space left"},
+      {"plain text", {"body"}, body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeNotifications service((*bus)->address(), c.capabilities);
+    ASSERT_TRUE(service.Start());
+    auto connection = sdbus::createSessionBusConnectionWithAddress((*bus)->address());
+    testkit::BusLoopThread loop(*connection);
+    SniNotifier notifier(*connection);
+    notifier.Send({"Keldo Node", "Settings not saved", body});
+    ASSERT_TRUE(service.WaitForCount(1, kDeadline));
+    EXPECT_EQ(service.Received()[0].body, c.received);
+  }
 }
 
 }  // namespace

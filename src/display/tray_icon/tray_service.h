@@ -65,13 +65,22 @@ class TrayService {
   // tray has embedded it. False means the user cannot reach the program through a tray.
   virtual bool IconShown() const = 0;
   // Decodes every image of an .ico file; an empty or undecodable file is an error and keeps the
-  // current icon.
-  virtual utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes) = 0;
+  // current icon. `icon_name` names the same picture in the icon theme folder given to
+  // SetIconThemePath (empty: none there); hosts that draw icons by name only need it.
+  virtual utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
+                                const std::string& icon_name) = 0;
+  // The folder holding the icon theme that icon names are looked up in (empty: none).
+  virtual void SetIconThemePath(const std::string& path) = 0;
 
   // Items appear in the order they are added; titles are shown as given (underscores included).
   virtual MenuItemId AddMenuItem(const std::string& title, const std::string& tooltip) = 0;
   virtual void SetMenuItemTitle(MenuItemId id, const std::string& title) = 0;
   virtual void SetMenuItemTooltip(MenuItemId id, const std::string& tooltip) = 0;
+  // A menu item drawn with a check box; clicks are reported like any other, and the item's
+  // state changes only through SetMenuItemChecked.
+  virtual MenuItemId AddCheckMenuItem(const std::string& title, const std::string& tooltip,
+                                      bool checked) = 0;
+  virtual void SetMenuItemChecked(MenuItemId id, bool checked) = 0;
 
   // Shows a desktop notification with the tray icon's image. Waits up to `wait` for the desktop
   // to take it (not at all by default); never call it with a wait from the tray loop's thread.

@@ -83,10 +83,12 @@ void InitConfigForm(ConfigFormState& form) {
   form.scrollList = ScrollList{};
   utils::Log("Initializing config form for module: " + utils::Settings().ModuleName);
   config::ConfigMap file;
+  form.loadError.clear();
   if (auto read = config::ReadFullConfig(); read) {
     file = std::move(read.value());
   } else {
     utils::Log("Error loading config: " + read.error().message);
+    form.loadError = read.error().message;
   }
   const std::vector<config::ConfigField> catalogue = CatalogueFields();
   for (const config::ConfigField& field : catalogue) {
@@ -199,19 +201,26 @@ utils::Status SaveConfig(ConfigFormState& form) {
       }
     }
   }
-  if (utils::Status written = config::WriteConfig(merged); !written) {
+  config::WriteOutcome outcome;
+  if (utils::Status written = config::WriteConfig(merged, &outcome); !written) {
     utils::Log("Error saving config: " + written.error().message);
     form.SetStatus({"Error: " + written.error().message, DangerColor});
     utils::PublishAppEvent({utils::AppEventKind::kConfigSaveFailed, 0, written.error().message});
     return written;
   }
   utils::Log("Config saved successfully");
-  if (!invalid_labels.empty()) {
-    std::string joined;
-    for (const auto& label : invalid_labels) {
-      if (!joined.empty()) joined += ", ";
-      joined += label;
-    }
+  form.loadError.clear();
+  std::string joined;
+  for (const auto& label : invalid_labels) {
+    if (!joined.empty()) joined += ", ";
+    joined += label;
+  }
+  if (!outcome.kept_unreadable.empty()) {
+    form.SetStatus({"Config saved; the unreadable previous file was kept as " +
+                        outcome.kept_unreadable +
+                        (joined.empty() ? "" : "; invalid numeric values reset: " + joined),
+                    kStatusOrange});
+  } else if (!invalid_labels.empty()) {
     form.SetStatus({"Invalid numeric values reset: " + joined, kStatusOrange});
   } else {
     form.SetStatus({"Config saved successfully", kStatusGreen});

@@ -26,14 +26,14 @@
 namespace display {
 
 // A single-line text editor's state. `text` is the value, exact bytes. The view hands the
-// toolkit `widget` (text as the toolkit can hold it, widget_text.h) and writes `text` back only
-// from what the user typed, so an untouched editor gives back exactly the bytes last set.
+// toolkit `widget` (the text without NUL bytes, which a C string cannot hold) and writes `text`
+// back only on a frame the user edited it, so an untouched editor gives back exactly the bytes
+// last set.
 struct TextEditor {
   std::string text;
   std::string widget;       // the toolkit's buffer
   std::string widget_from;  // the `text` that `widget` was made from
   bool widget_made = false;
-  bool widget_complete = true;  // false: `text` holds more than the toolkit can carry exactly
 };
 
 // A button's click state: clicks made while drawing wait here until the next frame acts on them.
@@ -93,6 +93,9 @@ struct ConfigFormState {
   Clickable saveRestartButton;
   Clickable openConfigFolderButton;
   bool initialized = false;
+  // Why the config file could not be read when the form was filled (it exists but does not
+  // parse, for example); empty when it was read or is missing. The tab says so until a save.
+  std::string loadError;
   ScrollList scrollList;
 
   // statusMsg and statusColor, published together.
@@ -120,8 +123,9 @@ std::vector<config::ConfigField> CatalogueFields();
 
 // Fills `form` once; does nothing when it is initialized or the config file watch has not ended.
 void InitConfigForm(ConfigFormState& form);
-// Validates the form, merges it into the file's current content and writes it. Leaves the status
-// line set; returns the write error, if any.
+// Validates the form, merges it into the file's current content and writes it. A file that exists
+// but cannot be parsed is kept under a name of its own first (config.h). Leaves the status line
+// set; returns the write error, if any.
 utils::Status SaveConfig(ConfigFormState& form);
 
 }  // namespace display

@@ -255,14 +255,16 @@ TEST_F(ConfigFormTest, SaveMergesTheFormIntoTheFile) {
          EXPECT_EQ(j.size(), 12u);  // every catalogue field, nothing else
        },
        {"Config saved successfully", kStatusGreen}},
-      {"corrupt file: only the catalogue is written", "Keldo_Node", "{\"custom\": 1,",
-       [](ConfigFormState&) {},
+      {"corrupt file: only the catalogue is written, the original kept", "Keldo_Node",
+       "{\"custom\": 1,", [](ConfigFormState&) {},
        [](const json& j, const ConfigFormState&) {
          EXPECT_FALSE(j.contains("custom"));
          EXPECT_EQ(j.size(), 12u);
          EXPECT_TRUE(Logged("Error reloading config for validation: error parsing config JSON"));
+         EXPECT_TRUE(Logged("The config file could not be parsed; it was kept as: "));
        },
-       {"Config saved successfully", kStatusGreen}},
+       // followed by the kept file's time-stamped name
+       {"Config saved; the unreadable previous file was kept as ", kStatusOrange}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,7 +277,15 @@ TEST_F(ConfigFormTest, SaveMergesTheFormIntoTheFile) {
     const utils::Status saved = SaveConfig(form);
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     c.check(Saved(), form);
-    EXPECT_EQ(form.Status(), c.status);
+    StatusLine got = form.Status();
+    if (c.status.msg.ends_with("kept as ") && got.msg.starts_with(c.status.msg)) {
+      std::ifstream kept(got.msg.substr(c.status.msg.size()), std::ios::binary);
+      std::stringstream bytes;
+      bytes << kept.rdbuf();
+      EXPECT_EQ(bytes.str(), c.file);
+      got.msg = c.status.msg;
+    }
+    EXPECT_EQ(got, c.status);
   }
 }
 

@@ -24,12 +24,13 @@ namespace {
 
 // [SECTION] Clicks
 
-void HandleClicks(ConfigFormState& form, utils::TaskGroup& tasks, const RestartTask& restart) {
+void HandleClicks(ConfigFormState& form, const std::string& configs_folder,
+                  utils::TaskGroup& tasks, const RestartTask& restart) {
   if (form.saveButton.Clicked()) {
     (void)SaveConfig(form);  // the status line shows the outcome
   }
   if (form.openConfigFolderButton.Clicked()) {
-    const std::string folder = utils::Settings().ConfigsFolder;
+    const std::string folder = configs_folder;
     utils::Log("Opening configs folder: " + folder);
     // The opener is waited for; off the frame loop a slow one cannot freeze the window.
     tasks.Start([folder](std::stop_token) { OpenWithDesktop(folder); });
@@ -109,6 +110,35 @@ float MissingFileNotice(const Ui& ui, ImVec2 origin) {
   DrawText(ui, min, 13, Weight::kBold, kNoticeTitle, title);
   DrawText(ui, ImVec2(min.x, min.y + title_size.y + ui.Dp(5)), 11, Weight::kRegular, kNoticeBody,
            body);
+  return (max.y - origin.y) + ui.Dp(12) + ui.Dp(15);
+}
+
+// Said in place of silently showing defaults: the file is there, but what it holds is unknown
+// to the form. Returns the height used.
+float UnreadableFileNotice(const Ui& ui, ImVec2 origin, float width, const std::string& error) {
+  const char* title = "Config file could not be read";
+  const std::string body = error +
+                           "\nShowing default values. Save keeps the unreadable file beside the "
+                           "new one (.unreadable-<time>) and writes these values.";
+  ImFont* title_font = ui.Font(13, Weight::kBold);
+  ImFont* body_font = ui.Font(11);
+  const std::string shown = ui.Shown(body_font, body);
+  const float wrap = std::max(1.f, width - ui.Dp(24));
+  const ImVec2 title_size = TextSize(title_font, title);
+  const ImVec2 body_size = body_font->CalcTextSizeA(body_font->FontSize, FLT_MAX, wrap,
+                                                    shown.data(), shown.data() + shown.size());
+  const ImVec2 min(origin.x + ui.Dp(12), origin.y + ui.Dp(12));
+  const ImVec2 max(min.x + std::max(title_size.x, body_size.x),
+                   min.y + title_size.y + ui.Dp(5) + body_size.y);
+  ImGui::GetWindowDrawList()->AddRectFilled(min, max, ToU32(kNoticeBg));
+  DrawText(ui, min, 13, Weight::kBold, kNoticeTitle, title);
+  ImGui::GetWindowDrawList()->AddText(body_font, body_font->FontSize,
+                                      ImVec2(min.x, min.y + title_size.y + ui.Dp(5)),
+                                      ToU32(kNoticeBody), shown.data(),
+                                      shown.data() + shown.size(), wrap);
+  ImGui::SetCursorScreenPos(min);
+  ImGui::Dummy(ImVec2(max.x - min.x, max.y - min.y));
+  ui.Record("unreadable_notice");
   return (max.y - origin.y) + ui.Dp(12) + ui.Dp(15);
 }
 
@@ -198,21 +228,17 @@ int GrowWidgetText(ImGuiInputTextCallbackData* data) {
 }
 
 // The one way the window edits text. The toolkit works on the editor's widget text; `text` is
-// rewritten only on a frame where the toolkit reports an edit, from the widget text with its
-// stand-ins swapped back. The toolkit shortens a text in place without telling the string, so
-// the string's length is taken from its terminating NUL after every call (else the tail
-// becomes NUL bytes in the value).
+// rewritten only on a frame where the toolkit reports an edit, so a focus, a copy or a value the
+// toolkit cannot hold whole (a NUL byte) leaves it as it is. The toolkit shortens a text in place
+// without telling the string, so the string's length is taken from its terminating NUL after
+// every call (else the tail becomes NUL bytes in the value).
 void ExactInputText(const Ui& ui, const char* id, const char* hint, TextEditor& editor,
                     ImGuiInputTextFlags flags) {
   if (!editor.widget_made || editor.widget_from != editor.text) {
-    WidgetText made = ToWidgetText(editor.text);
-    editor.widget = std::move(made.text);
-    editor.widget_complete = made.complete;
+    editor.widget = EditableText(editor.text);
     editor.widget_from = editor.text;
     editor.widget_made = true;
   }
-  // A text the table could not carry whole is shown but never written back.
-  if (!editor.widget_complete) flags |= ImGuiInputTextFlags_ReadOnly;
   ui.fonts->Need(ImGui::GetFont(), editor.widget);
   if (hint != nullptr) ui.fonts->Need(ImGui::GetFont(), hint);
   // The spare capacity becomes NUL bytes the toolkit may write into.
@@ -223,7 +249,7 @@ void ExactInputText(const Ui& ui, const char* id, const char* hint, TextEditor& 
                                          GrowWidgetText, &editor.widget);
   editor.widget.resize(std::strlen(editor.widget.c_str()));
   if (edited && (flags & ImGuiInputTextFlags_ReadOnly) == 0) {
-    editor.text = FromWidgetText(editor.widget);
+    editor.text = editor.widget;
     editor.widget_from = editor.text;
   }
 }
@@ -395,6 +421,25 @@ void Control(const Ui& ui, const config::ConfigField& field, ImVec2 pos, float w
   }
 }
 
+// A value the editor shows without its NUL bytes says so beside its label.
+bool HoldsNul(const config::ConfigField& field, const ConfigFormState& form) {
+  const auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+  if (field.Type == FieldKind::kPathTranslators) {
+    return std::any_of(form.pathTranslators.begin(), form.pathTranslators.end(), [&](auto& row) {
+      return has_nul(row.ServerEditor.text) || has_nul(row.NodeEditor.text);
+    });
+  }
+  if (auto it = form.fields.find(field.Key); it != form.fields.end() && has_nul(it->second.text)) {
+    return true;
+  }
+  auto secret = form.secretValues.find(field.Key);
+  return secret != form.secretValues.end() && has_nul(secret->second);
+}
+
+constexpr const char* kNulNote =
+    "This value holds a NUL character (\\u0000), which the editor cannot show. It is saved "
+    "unchanged unless you edit this field, which drops it.";
+
 void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view) {
   if (!view.scroll_restored) {
     ImGui::SetNextWindowScroll(ImVec2(-1, form.scrollList.offset));
@@ -424,7 +469,14 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
       desc_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap, desc.data(),
                                            desc.data() + desc.size());
     }
-    const float left_h = label_size.y + (desc.empty() ? 0 : ui.Dp(2) + desc_size.y);
+    const std::string note = HoldsNul(field, form) ? ui.Shown(desc_font, kNulNote) : "";
+    ImVec2 note_size(0, 0);
+    if (!note.empty()) {
+      note_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap, note.data(),
+                                           note.data() + note.size());
+    }
+    const float left_h = label_size.y + (desc.empty() ? 0 : ui.Dp(2) + desc_size.y) +
+                         (note.empty() ? 0 : ui.Dp(2) + note_size.y);
     const float right_h = ControlHeight(ui, field, form);
     const float row_h = std::max(left_h, right_h);
     const float y = top.y + ui.Dp(5);
@@ -435,6 +487,15 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
       draw->AddText(desc_font, desc_font->FontSize,
                     ImVec2(top.x, left_y + label_size.y + ui.Dp(2)), ToU32(kSecondaryText),
                     desc.data(), desc.data() + desc.size(), wrap);
+    }
+    if (!note.empty()) {
+      const float note_y =
+          left_y + label_size.y + (desc.empty() ? 0 : ui.Dp(2) + desc_size.y) + ui.Dp(2);
+      draw->AddText(desc_font, desc_font->FontSize, ImVec2(top.x, note_y), ToU32(kStatusOrange),
+                    note.data(), note.data() + note.size(), wrap);
+      ImGui::SetCursorScreenPos(ImVec2(top.x, note_y));
+      ImGui::Dummy(note_size);
+      ui.Record("nul_note##" + field.Key);
     }
     Control(ui, field, ImVec2(top.x + left_w, y + (row_h - right_h) / 2), right_w, form);
     ImGui::SetCursorScreenPos(top);
@@ -455,19 +516,24 @@ bool ConfigFileMissing() {
 
 }  // namespace
 
-void RenderConfigTabContent(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view,
-                            utils::TaskGroup& tasks, const RestartTask& restart) {
+void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& inputs,
+                            ConfigFormState& form, ConfigTabView& view, utils::TaskGroup& tasks,
+                            const RestartTask& restart) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  if (!utils::ConfigFileReady.load()) {
+  if (!inputs.config_ready) {
     WaitingScreen(ui, origin, size);
     return;
   }
   if (!form.initialized) InitConfigForm(form);
   const bool missing = ConfigFileMissing();
-  HandleClicks(form, tasks, restart);
+  HandleClicks(form, inputs.configs_folder, tasks, restart);
 
   float y = origin.y;
-  if (missing) y += MissingFileNotice(ui, ImVec2(origin.x, y));
+  if (missing) {
+    y += MissingFileNotice(ui, ImVec2(origin.x, y));
+  } else if (!form.loadError.empty()) {
+    y += UnreadableFileNotice(ui, ImVec2(origin.x, y), size.x, form.loadError);
+  }
   y += ButtonRow(ui, ImVec2(origin.x, y), size.x, form);
   y += StatusLineRow(ui, ImVec2(origin.x, y), size.x, form.Status());
   ImGui::SetCursorScreenPos(ImVec2(origin.x, y));

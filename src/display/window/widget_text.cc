@@ -1,30 +1,12 @@
 #include "display/window/widget_text.h"
 
-#include <map>
-#include <mutex>
-#include <vector>
-
 #include "utils/base/utf8.h"
 
 namespace display {
 
 namespace {
 
-constexpr char32_t kFirstStandIn = 0xE000;
-constexpr char32_t kLastStandIn = 0xF8FF;
 constexpr char32_t kReplacement = 0xFFFD;
-
-struct StandIns {
-  std::mutex mutex;
-  std::vector<std::string> units;  // units[n] is what kFirstStandIn + n stands for
-  std::vector<char32_t> glyphs;    // and what is drawn for it
-  std::map<std::string, char32_t, std::less<>> by_unit;
-};
-
-StandIns& Table() {
-  static StandIns* table = new StandIns;  // never destroyed: drawing may run during exit
-  return *table;
-}
 
 char32_t Decode(std::string_view s, std::size_t i, std::size_t length) {
   const auto b = [&](std::size_t k) {
@@ -42,16 +24,37 @@ char32_t Decode(std::string_view s, std::size_t i, std::size_t length) {
   }
 }
 
-// The stand-in for `unit`, made on first use; 0 when the table is full.
-char32_t StandInFor(StandIns& table, std::string_view unit, char32_t glyph) {
-  auto it = table.by_unit.find(unit);
-  if (it != table.by_unit.end()) return it->second;
-  if (table.units.size() > kLastStandIn - kFirstStandIn) return 0;
-  const char32_t code = kFirstStandIn + static_cast<char32_t>(table.units.size());
-  table.units.emplace_back(unit);
-  table.glyphs.push_back(glyph);
-  table.by_unit.emplace(std::string(unit), code);
-  return code;
+// Copies `exact`, putting U+FFFD for each byte `replace` picks and for each byte that starts no
+// well-formed UTF-8. Most texts are plain ASCII that keeps every byte: one pass, one copy.
+template <typename Replace>
+std::string Replaced(std::string_view exact, Replace replace) {
+  std::string out;
+  out.reserve(exact.size());
+  for (std::size_t i = 0; i < exact.size();) {
+    std::size_t run = i;
+    while (run < exact.size() && static_cast<unsigned char>(exact[run]) < 0x80 &&
+           !replace(static_cast<unsigned char>(exact[run]))) {
+      ++run;
+    }
+    out.append(exact.substr(i, run - i));
+    i = run;
+    if (i == exact.size()) break;
+    const auto lead = static_cast<unsigned char>(exact[i]);
+    if (lead < 0x80) {
+      utils::AppendUtf8(out, kReplacement);
+      ++i;
+      continue;
+    }
+    const std::size_t length = utils::Utf8SequenceLength(exact, i);
+    if (length == 0) {
+      utils::AppendUtf8(out, kReplacement);
+      ++i;
+    } else {
+      out.append(exact.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -72,82 +75,20 @@ char32_t NextCodePoint(std::string_view s, std::size_t& i) {
   return c;
 }
 
-WidgetText ToWidgetText(std::string_view exact) {
-  WidgetText out;
-  out.text.reserve(exact.size());
-  // Most texts are plain printable ASCII: nothing to swap, no lock taken.
-  bool plain = true;
-  for (char ch : exact) {
-    const auto b = static_cast<unsigned char>(ch);
-    if ((b < 0x20 && b != '\t' && b != '\r') || b >= 0x7F) {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out.text.assign(exact);
-    return out;
-  }
-  StandIns& table = Table();
-  std::lock_guard lock(table.mutex);
-  for (std::size_t i = 0; i < exact.size();) {
-    const auto lead = static_cast<unsigned char>(exact[i]);
-    std::size_t length = 1;
-    char32_t c = lead;
-    bool swap = false;
-    char32_t glyph = kReplacement;
-    if ((lead < 0x20 && lead != '\t' && lead != '\r') || lead == 0x7F) {
-      swap = true;
-    } else if (lead >= 0x80) {
-      length = utils::Utf8SequenceLength(exact, i);
-      if (length == 0) {
-        length = 1;
-        swap = true;
-      } else {
-        c = Decode(exact, i, length);
-        if (c > 0xFFFF || (c >= kFirstStandIn && c <= kLastStandIn)) {
-          swap = true;
-          glyph = c;
-        }
-      }
-    }
-    if (!swap) {
-      out.text.append(exact.substr(i, length));
-    } else if (char32_t code = StandInFor(table, exact.substr(i, length), glyph); code != 0) {
-      utils::AppendUtf8(out.text, code);
-    } else {
-      out.complete = false;
-      utils::AppendUtf8(out.text, kReplacement);
-    }
-    i += length;
-  }
-  return out;
+std::string ShownText(std::string_view exact) {
+  return Replaced(exact, [](unsigned char b) {
+    return (b < 0x20 && b != '\t' && b != '\r') || b == 0x7F;
+  });
 }
 
-std::string FromWidgetText(std::string_view widget) {
-  std::string out;
-  out.reserve(widget.size());
-  StandIns& table = Table();
-  std::lock_guard lock(table.mutex);
-  for (std::size_t i = 0; i < widget.size();) {
-    const std::size_t start = i;
-    const char32_t c = NextCodePoint(widget, i);
-    if (c == 0) continue;
-    if (c >= kFirstStandIn && c - kFirstStandIn < table.units.size()) {
-      out += table.units[c - kFirstStandIn];
-    } else {
-      out.append(widget.substr(start, i - start));
-    }
-  }
-  return out;
+std::string ClipboardText(std::string_view exact) {
+  return Replaced(exact, [](unsigned char b) { return b == 0; });
 }
 
-char32_t GlyphFor(char32_t code_point) {
-  if (code_point < kFirstStandIn || code_point > kLastStandIn) return code_point;
-  StandIns& table = Table();
-  std::lock_guard lock(table.mutex);
-  const std::size_t n = code_point - kFirstStandIn;
-  return n < table.glyphs.size() ? table.glyphs[n] : code_point;
+std::string EditableText(std::string_view exact) {
+  std::string out(exact);
+  std::erase(out, '\0');
+  return out;
 }
 
 }  // namespace display

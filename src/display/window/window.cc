@@ -9,6 +9,7 @@
 // comes later than the 150 ms pause.
 
 #include "display/window/window.h"
+#include "display/window/window_theme.h"
 
 #include <SDL.h>
 #include <backends/imgui_impl_sdl.h>
@@ -141,9 +142,8 @@ void updateWindow(const std::shared_ptr<WindowHandle>& w, std::stop_token stop) 
 // Pixels per dp: the display's DPI against 96, in quarter steps, and never below 1.
 float DisplayScale() {
   float ddpi = 0;
-  if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0 || !(ddpi > 0)) return 1;
-  const float scale = std::round(ddpi / 96.f * 4) / 4;
-  return std::clamp(scale, 1.f, 4.f);
+  if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0) return 1;
+  return ScaleForDpi(ddpi);
 }
 
 void ApplyTheme(float scale) {
@@ -341,6 +341,7 @@ utils::Status Session::RunFrames() {
   ImGuiIO& io = ImGui::GetIO();
   const Uint32 window_id = SDL_GetWindowID(window_);
   WindowFrameState state;  // per-window: fresh tabs' widgets, Auto-scroll ticked
+  WindowFrameInputs inputs;
   Ui ui{scale_, &fonts_, nullptr};
   int frames_due = 2;  // ImGui settles sizes over the first two frames
   bool closing = false;
@@ -401,7 +402,8 @@ utils::Status Session::RunFrames() {
       io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
     }
     ImGui::NewFrame();
-    DrawWindowFrame(ui, state, WindowFrameDeps{});
+    RefreshFrameInputs(inputs);
+    DrawWindowFrame(ui, state, inputs, WindowFrameDeps{});
     ImGui::Render();
     --frames_due;
     if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once

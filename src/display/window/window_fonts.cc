@@ -204,6 +204,7 @@ void WindowFonts::Load(ImFontAtlas* atlas, float pixels_per_sp) {
     for (const ImWchar* r = RangesOf(slot); r[0] != 0; r += 2) {
       for (unsigned c = r[0]; c <= r[1]; ++c) known_[slot]->set(c);
     }
+    known_beyond_[slot].clear();
     wanted_[slot].clear();
     extra_[slot].clear();
   }
@@ -356,18 +357,17 @@ void WindowFonts::RenderNewGlyphs() {
     const long ascender = CeilPixels(main->size->metrics.ascender);
     const FT_Long em = FT_MulFix(main->units_per_EM, main->size->metrics.y_scale);
     for (char32_t code : wanted) {
-      const char32_t shown = GlyphFor(code);
       FT_Face face = nullptr;
-      if (FT_Get_Char_Index(main, shown) != 0) {
+      if (FT_Get_Char_Index(main, code) != 0) {
         face = main;
       } else {
         if (!fallbacks_) fallbacks_ = std::make_unique<Fallbacks>();
-        if (const Fallbacks::Face* f = fallbacks_->For(shown)) face = ft.Open(f->file, f->index);
+        if (const Fallbacks::Face* f = fallbacks_->For(code)) face = ft.Open(f->file, f->index);
         if (face == nullptr) continue;  // no font has it: ImGui's fallback glyph
         FT_Size_RequestRec nominal{FT_SIZE_REQUEST_TYPE_NOMINAL, 0, em, 0, 0};
         if (FT_Request_Size(face, &nominal) != 0) continue;
       }
-      if (FT_Load_Glyph(face, FT_Get_Char_Index(face, shown), FT_LOAD_TARGET_LIGHT) != 0) continue;
+      if (FT_Load_Glyph(face, FT_Get_Char_Index(face, code), FT_LOAD_TARGET_LIGHT) != 0) continue;
       FT_GlyphSlot glyph = face->glyph;
       if (is_bold && face != main) FT_GlyphSlot_Embolden(glyph);
       if (FT_Render_Glyph(glyph, FT_RENDER_MODE_NORMAL) != 0) continue;
@@ -417,22 +417,27 @@ int WindowFonts::SlotOf(const ImFont* font) const {
   return -1;
 }
 
-void WindowFonts::Need(ImFont* font, std::string_view widget_text) {
+void WindowFonts::Need(ImFont* font, std::string_view text) {
   if (fallback_) return;  // ImGui's own font: nothing to add
   const int slot = SlotOf(font);
   if (slot < 0) return;
   std::bitset<0x10000>& known = *known_[static_cast<std::size_t>(slot)];
+  std::unordered_set<char32_t>& known_beyond = known_beyond_[static_cast<std::size_t>(slot)];
   std::vector<char32_t>& wanted = wanted_[static_cast<std::size_t>(slot)];
   const std::size_t have = extra_[static_cast<std::size_t>(slot)].size();
-  for (std::size_t i = 0; i < widget_text.size();) {
-    const auto byte = static_cast<unsigned char>(widget_text[i]);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
     if (byte >= 0x20 && byte < 0x7F) {  // printable ASCII is always baked
       ++i;
       continue;
     }
-    const char32_t c = NextCodePoint(widget_text, i);
-    if (c > 0xFFFF || known.test(c)) continue;
-    known.set(c);
+    const char32_t c = NextCodePoint(text, i);
+    if (c <= 0xFFFF) {
+      if (known.test(c)) continue;
+      known.set(c);
+    } else if (!known_beyond.insert(c).second) {
+      continue;
+    }
     if (have + wanted.size() >= kMaxExtraPerFace) continue;
     wanted.push_back(c);
     dirty_ = true;

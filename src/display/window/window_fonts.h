@@ -12,8 +12,7 @@
 // free for them. Only the characters actually shown are added, at the sizes they are shown at,
 // so a screen of CJK text costs its glyphs, not the whole script; and adding them does not bake
 // the primary faces again (only a full pool does, with a larger pool). Characters beyond U+FFFF
-// reach the atlas as the private-use stand-ins of widget_text.h and are drawn with the glyph
-// they stand for.
+// (emoji) are added like any other; the toolkit holds 32-bit characters.
 //
 // Ownership: WindowFonts keeps the primary font files' bytes, which the atlas reads while it
 // builds, and a fontconfig font list while it lives; it must outlive the atlas it filled.
@@ -25,6 +24,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "display/window/window_theme.h"
@@ -56,9 +56,9 @@ class WindowFonts {
   ImFont* Get(int sp, Weight weight) const;
   bool UsesFallback() const { return fallback_; }
 
-  // Notes the characters of `widget_text` (a text made by ToWidgetText) that `font` lacks, so
-  // that the next Rebuild adds them. Cheap for text it has seen before.
-  void Need(ImFont* font, std::string_view widget_text);
+  // Notes the characters of `text` (UTF-8 as drawn, widget_text.h) that `font` lacks, so that
+  // the next Rebuild adds them. Cheap for text it has seen before.
+  void Need(ImFont* font, std::string_view text);
   // True when Need found characters that are not in the atlas yet.
   bool NeedsRebuild() const { return dirty_; }
   // Adds every character needed so far to the atlas given to Load (a full new build only when
@@ -72,7 +72,7 @@ class WindowFonts {
   struct FreeTypeFaces;
   // A character rendered for a face, kept so a new layout of the atlas needs no FreeType.
   struct ExtraGlyph {
-    char32_t code = 0;  // as drawn by ImGui (a stand-in for what lies beyond U+FFFF)
+    char32_t code = 0;
     int width = 0, height = 0;
     float advance = 0, offset_x = 0, offset_y = 0;
     std::vector<unsigned char> pixels;  // width * height coverage values; empty: blank
@@ -93,9 +93,11 @@ class WindowFonts {
   std::vector<char> bold_data_;
   bool real_bold_ = false;
   std::array<ImFont*, kTextSizes.size() * 2> faces_{};
-  // Per face: characters (as drawn by ImGui, stand-ins included) baked or asked for, those
-  // asked for and not rendered yet, and those rendered.
+  // Per face: characters baked or asked for (a bit each in the Basic Multilingual Plane, a set
+  // for the few beyond it, mostly emoji), those asked for and not rendered yet, and those
+  // rendered.
   std::array<std::unique_ptr<std::bitset<0x10000>>, kTextSizes.size() * 2> known_;
+  std::array<std::unordered_set<char32_t>, kTextSizes.size() * 2> known_beyond_;
   std::array<std::vector<char32_t>, kTextSizes.size() * 2> wanted_;
   std::array<std::vector<ExtraGlyph>, kTextSizes.size() * 2> extra_;
   std::unique_ptr<Fallbacks> fallbacks_;

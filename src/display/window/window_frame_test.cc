@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "display/window/window_headless.h"
+#include "display/window/window_theme.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
@@ -91,7 +95,11 @@ class WindowFrameTest : public ::testing::Test {
   WindowFrameDeps deps_;
   WindowFrameState state_;
   HeadlessWindow window_;
-  HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) { DrawWindowFrame(ui, state_, deps_); };
+  WindowFrameInputs inputs_;
+  HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) {
+    RefreshFrameInputs(inputs_);
+    DrawWindowFrame(ui, state_, inputs_, deps_);
+  };
 };
 
 TEST_F(WindowFrameTest, TabButtonsSwitchTheBody) {
@@ -209,7 +217,8 @@ TEST_F(WindowFrameTest, HiddenSecretIsReadOnlyUntilShown) {
 
 // Every text editor gives back exactly what it was given unless typed into, and a typed
 // character changes only the end of the text: characters beyond U+FFFF, U+FFFD, private-use
-// characters, a NUL and a byte the reader replaced all survive, and no NUL is ever added.
+// characters and a byte the reader replaced all survive, and no NUL is ever added. A NUL, which
+// the editor cannot hold, survives a focus; typing into its field drops it.
 TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
   struct Case {
     const char* name;
@@ -247,6 +256,8 @@ TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
         form_.secretVisible.clear();
         Frame();
         Frame();
+        // The field says why it shows less than its value.
+        EXPECT_EQ(window_.Has("nul_note##nodeName"), c.value.find('\0') != std::string::npos);
         if (std::string(editor) == "edit##apiKey") Click("toggle##apiKey");
         Click(editor);
         Click("edit##priority");  // a whole-number field, focused too
@@ -263,12 +274,129 @@ TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
         const auto saved = Saved();
         EXPECT_EQ(saved["priority"], 7);
         for (const char* other : editors) {
-          const std::string want = c.value + (type && other == std::string(editor) ? "x" : "");
+          std::string want = c.value;
+          if (type && other == std::string(editor)) {
+            std::erase(want, '\0');
+            want += "x";
+          }
           EXPECT_EQ(value_of(saved, other), want) << other;
         }
       }
     }
   }
+}
+
+// What reaches the file and the clipboard through the editors and the Logs tab, with the
+// clipboard played by the test: real characters both ways, whatever their plane.
+TEST_F(WindowFrameTest, TypedPastedAndCopiedTextIsExact) {
+  static std::string clipboard;
+  ImGuiIO& io = ImGui::GetIO();
+  io.SetClipboardTextFn = [](void*, const char* text) { clipboard = text; };
+  io.GetClipboardTextFn = [](void*) { return clipboard.c_str(); };
+  enum { kA = 1, kC, kV, kEnd };
+  io.KeyMap[ImGuiKey_A] = kA;
+  io.KeyMap[ImGuiKey_C] = kC;
+  io.KeyMap[ImGuiKey_V] = kV;
+  io.KeyMap[ImGuiKey_End] = kEnd;
+  auto key = [&](int k, bool ctrl) {
+    io.KeyCtrl = ctrl;
+    io.KeysDown[k] = true;
+    Frame();
+    io.KeysDown[k] = false;
+    io.KeyCtrl = false;
+    Frame();
+  };
+  const std::string rocket = "Rocket \xF0\x9F\x9A\x80 node";
+  const std::string clapper = "\xF0\x9F\x8E\xAC";
+  const std::string private_use = "\xEE\x80\x80";  // U+E000
+  struct Case {
+    const char* name;
+    std::function<void()> act;  // with nodeName focused, holding `rocket`
+    std::string saved;          // nodeName in the file after Save
+    std::string copied;         // the clipboard afterwards
+  } cases[] = {
+      {"focus", [] {}, rocket, "-"},
+      {"type an emoji at the end",
+       [&] {
+         key(kEnd, false);
+         io.AddInputCharactersUTF8(clapper.c_str());
+         Frame();
+       },
+       rocket + clapper, "-"},
+      {"paste a path with an emoji",
+       [&] {
+         clipboard = "/media/" + clapper + " Movies";
+         key(kA, true);
+         key(kV, true);
+       },
+       "/media/" + clapper + " Movies", "/media/" + clapper + " Movies"},
+      {"paste a private-use character",
+       [&] {
+         clipboard = "http://srv/" + private_use;
+         key(kA, true);
+         key(kV, true);
+       },
+       "http://srv/" + private_use, "http://srv/" + private_use},
+      {"copy the field", [&] { key(kC, true); }, rocket, rocket},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
+        << R"({"nodeName":")" << rocket << R"("})";
+    form_.initialized = false;
+    clipboard = "-";
+    Frame();
+    Frame();
+    Click("edit##nodeName");
+    c.act();
+    Click("Save");
+    EXPECT_EQ(Saved()["nodeName"].get<std::string>(), c.saved);
+    EXPECT_EQ(clipboard, c.copied);
+  }
+
+  // A Logs row: the emoji and the escape character as they are, the byte no UTF-8 can carry
+  // as U+FFFD.
+  utils::Log("copy-me \xF0\x9F\x9A\x80 \x1B x \xFF");
+  Click("Logs");
+  std::snprintf(state_.logs.filter, sizeof state_.logs.filter, "copy-me");
+  Frame();
+  Frame();
+  const ItemRect list = window_.rects().at("##log_list");
+  io.MousePos = ImVec2(list.min.x + 20, list.min.y + 5);
+  Frame();
+  io.MouseDown[1] = true;
+  Frame();
+  io.MouseDown[1] = false;
+  Frame();
+  EXPECT_EQ(clipboard, "copy-me \xF0\x9F\x9A\x80 \x1B x \xEF\xBF\xBD");
+  io.SetClipboardTextFn = nullptr;
+  io.GetClipboardTextFn = nullptr;
+}
+
+// A config file that exists but does not parse is said so instead of silently showing the
+// defaults, and the first Save keeps it under a name of its own, logged and in the status line.
+TEST_F(WindowFrameTest, UnreadableConfigIsSaidAndKeptBySave) {
+  const std::string path = utils::Settings().ModuleConfigPath;
+  const std::string original = "\xEF\xBB\xBF{\"nodeName\":\"n1\",\"custom\":42}";
+  std::ofstream(path, std::ios::trunc) << original;
+  form_.initialized = false;
+  Frame();
+  Frame();
+  EXPECT_TRUE(window_.Has("unreadable_notice"));
+  Click("Save");
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(utils::Settings().ConfigsFolder)) {
+    if (e.path().filename().string().rfind("Keldo_Node_Config.json.unreadable-", 0) == 0) {
+      kept.push_back(e.path().string());
+    }
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadAll(kept[0]), original);
+  EXPECT_EQ(form_.Status(),
+            (StatusLine{"Config saved; the unreadable previous file was kept as " + kept[0],
+                        kStatusOrange}));
+  EXPECT_NE(utils::WindowLogStr().find("it was kept as: " + kept[0]), std::string::npos);
+  EXPECT_FALSE(window_.Has("unreadable_notice"));
 }
 
 TEST_F(WindowFrameTest, AutoScrollHoldsTheEndOnlyWhileTicked) {
@@ -318,6 +446,23 @@ TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
 TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
+}
+
+// The window's scale from the screen's density: quarter steps from 96 dpi, and no scale-up
+// from a screen size that cannot be real (a virtual output of -1 mm, 1 mm or 0 mm).
+TEST(WindowScaleTest, FromScreenDensity) {
+  const struct {
+    float ddpi;
+    float scale;
+  } cases[] = {
+      {96, 1},     {120, 1.25f}, {144, 1.5f}, {192, 2},  {288, 3},   {384, 4},
+      {80, 1},     {600, 4},     {0, 1},      {-1, 1},   {-32512, 1}, {32512, 1},
+      {1300, 1},   {20, 1},      {NAN, 1},    {INFINITY, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ddpi);
+    EXPECT_EQ(ScaleForDpi(c.ddpi), c.scale);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // The window's fixed colours and the font sizes it draws with. Plain values, no toolkit types, so
 // the config editor's model can hold a colour without knowing how it is drawn. Safe from any thread.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 
 namespace display {
@@ -16,6 +18,16 @@ struct Rgba {
 constexpr Rgba Hex(std::uint32_t rgb) {
   return Rgba{static_cast<std::uint8_t>(rgb >> 16), static_cast<std::uint8_t>(rgb >> 8),
               static_cast<std::uint8_t>(rgb), 255};
+}
+
+// The window's scale for a screen of `ddpi` dots per inch: 96 dpi is 1, in quarter steps, 1 to 4.
+// A screen size that gives no believable density (virtual outputs report 0 or -1 mm, or a
+// token 1 mm) is no measurement: such screens get 1, not the largest scale.
+inline float ScaleForDpi(float ddpi) {
+  constexpr float kLowestDpi = 48;    // half of a 96 dpi desktop: larger than any real monitor
+  constexpr float kHighestDpi = 640;  // beyond the densest laptop panels
+  if (!(ddpi >= kLowestDpi && ddpi <= kHighestDpi)) return 1;
+  return std::clamp(std::round(ddpi / 96.f * 4) / 4, 1.f, 4.f);
 }
 
 inline constexpr Rgba BgColor = Hex(0x1E2128);

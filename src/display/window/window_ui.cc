@@ -17,13 +17,13 @@ void Ui::Record(std::string_view name) const {
 }
 
 std::string Ui::Shown(ImFont* font, std::string_view text) const {
-  std::string shown = ToWidgetText(text).text;
+  std::string shown = ShownText(text);
   if (fonts != nullptr) fonts->Need(font, shown);
   return shown;
 }
 
 ImVec2 TextSize(ImFont* font, std::string_view text) {
-  const std::string shown = ToWidgetText(text).text;
+  const std::string shown = ShownText(text);
   return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, shown.data(),
                              shown.data() + shown.size());
 }

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -35,6 +36,9 @@ std::string BaseOf(const std::string& path) {
 
 constexpr std::string_view kTempInfix = ".tmp-";
 constexpr std::size_t kTempSuffixLength = 6;  // mkostemp's XXXXXX
+// A save creates its temporary and locks it a moment later; in between, only the age tells a
+// live temporary from an abandoned one. Far longer than any save takes, also on a busy disk.
+constexpr time_t kAbandonedAfterSeconds = 60;
 
 const char* FileKind(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
@@ -56,8 +60,9 @@ bool IsTemporaryName(std::string_view name, std::string_view prefix) {
 
 // Removes the temporary files named `prefix` + XXXXXX in `folder` that a replacement killed before
 // its rename left behind: each may hold a whole copy of a file with secrets. A temporary whose
-// lock is held belongs to a replacement still running and stays; nothing but regular files of
-// exactly that name pattern is touched. Best effort: what cannot be removed stays.
+// lock is held, or that was written within kAbandonedAfterSeconds, may belong to a replacement
+// still running and stays; nothing but regular files of exactly that name pattern is touched.
+// Best effort: what cannot be removed stays (until a later save).
 void RemoveStaleTemporaries(const std::string& folder, std::string_view prefix) {
   UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return;
@@ -73,6 +78,8 @@ void RemoveStaleTemporaries(const std::string& folder, std::string_view prefix) 
                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     struct stat opened;
     if (!fd.valid() || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) continue;
+    const time_t now = ::time(nullptr);
+    if (opened.st_mtime > now - kAbandonedAfterSeconds) continue;  // too young to be abandoned
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live replacement holds it
     // A replacement that finished meanwhile renamed its temporary away: the name must still
     // be the file that was locked.

@@ -40,7 +40,8 @@ Status WriteWholeFile(const std::string& path, std::string_view bytes, mode_t mo
 // are dropped, so access never widens); without, it is created with mode 0600 (before
 // the process's file-creation mask). `path` itself is replaced, never followed if it is a link.
 // Temporary files of earlier replacements of `path` that were interrupted (the process killed)
-// are removed first; one that a live replacement still holds is left alone.
+// are removed first once they are a minute old; one that a live replacement still holds, or may
+// be about to lock, is left alone.
 Status ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                              const struct stat* like);
 

@@ -382,6 +382,18 @@ std::vector<std::string_view> LogSnapshot::Pieces(std::size_t from, std::size_t 
   return pieces;
 }
 
+std::size_t LogSnapshot::Read(std::size_t offset, char* out, std::size_t max) const {
+  if (offset >= size()) return 0;
+  const std::size_t to = offset + std::min(max, size() - offset);
+  std::size_t copied = 0;
+  WindowLog::ForEachPiece(data_->blocks, data_->begin / kBlockSize, data_->begin + offset,
+                          data_->begin + to, [&](const char* data, std::size_t len) {
+                            std::memcpy(out + copied, data, len);
+                            copied += len;
+                          });
+  return copied;
+}
+
 std::string LogSnapshot::Text(std::size_t from_line) const {
   const std::size_t from = LineOffset(from_line);
   std::string out;

@@ -85,6 +85,8 @@ class LogSnapshot {
   // The text's bytes [from, to) as consecutive pieces (at most one per block), valid while any
   // copy of this snapshot lives: for a writev or a response sent without copying.
   std::vector<std::string_view> Pieces(std::size_t from, std::size_t to) const;
+  // Copies up to `max` bytes of the text from `offset` to `out`; returns how many (0 at the end).
+  std::size_t Read(std::size_t offset, char* out, std::size_t max) const;
   // The lines from line `from_line` to the last, as one text (a copy).
   std::string Text(std::size_t from_line = 0) const;
 

@@ -194,9 +194,14 @@ TEST(LogTest, SnapshotStaysAsTakenWhileTheLogMovesOn) {
     std::string part;
     for (std::string_view piece : snap.Pieces(at, at + 70'000)) part += piece;
     EXPECT_EQ(part, text.substr(at, 70'000));
+    std::string read(70'000, '\0');
+    read.resize(snap.Read(at, read.data(), read.size()));
+    EXPECT_EQ(read, text.substr(at, 70'000));
   }
   EXPECT_EQ(snap.LineOffset(snap.lines()), snap.size());
   EXPECT_EQ(snap.Text(snap.lines()), "");
+  char byte;
+  EXPECT_EQ(snap.Read(snap.size(), &byte, 1), 0u);
   EXPECT_EQ(LogSnapshot().lines(), 0u);
   EXPECT_EQ(WindowLogSnapshot().Text(), WindowLogStr());
 

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# The tray program on real desktop panels from Debian's packages (scripts/setup-hosts.sh installs
+# them): for each host, brought up alone on Xvfb under a private session bus with HOME and XDG_*
+# in a temporary folder, a copy of the node demo installation is started and checked as a user
+# sees it:
+#   - the icon is drawn (its blue in a screenshot of the panel), and the warning icon (its amber)
+#     while the demo module runs its first job;
+#   - a left click and a right click each do something on screen (a menu or the window appears);
+#   - Exit chosen from the host's own menu with the keyboard ends the program with status 0;
+#   - the host's log has no line about the item.
+# Usage: scripts/host-test.sh [host...]   (default: xfce; lxqt only by name, as its panel logs a
+#   line for every menu item's "accessible-desc", which the menu still sends)
+#   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass.
+# Hosts: xfce, lxqt. A host whose packages are missing is skipped with a line saying so.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+demo=$root/build/demo/node
+[ -x "$demo/app/Keldo_Node_Tray" ] || { echo "build the default preset first (no $demo)"; exit 1; }
+
+hosts=("$@")
+[ ${#hosts[@]} -gt 0 ] || hosts=(xfce)
+failed=0
+
+# The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.
+blue="2F6FD6"
+amber="E8940C"
+
+# One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
+run_host() {  # run_host <host> <work>
+  local host=$1 work=$2
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt count_colour wait_for); host_session \"\$@\"" \
+    host-session "$host" "$work" "$demo" "$blue" "$amber"
+}
+
+# Pixels of colour <rrggbb> (within a tolerance of 24 per channel) in the panel's band of the
+# screen (<band>: an ImageMagick crop geometry).
+count_colour() {  # count_colour <png> <rrggbb> <band>
+  local hex=$2 r g b
+  r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+  convert "$1" -crop "$3" +repage -depth 8 RGB:- | od -An -v -tu1 -w3 | awk -v r="$r" -v g="$g" -v b="$b" '
+    function d(x, y) { return x > y ? x - y : y - x }
+    NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { n++ }
+    END { print n + 0 }'
+}
+
+wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
+  local limit=$1
+  shift
+  for _ in $(seq 1 $((limit * 5))); do
+    "$@" && return 0
+    sleep 0.2
+  done
+  return 1
+}
+
+# Each bring-up starts the panel with its output in <work>/host.log and sets `band`, the part of
+# the screen the panel takes (the screen is 1280x1024, so the window, 800x600 in the middle,
+# leaves the panel free).
+bring_up_lxqt() {  # bring_up_lxqt <work>: one panel at the bottom with the status notifier only
+  band=1280x40+0+984
+  mkdir -p "$XDG_CONFIG_HOME/lxqt"
+  printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '' '[panel1]' 'plugins=statusnotifier' \
+    'position=Bottom' 'panelSize=32' 'iconSize=22' 'alignment=-1' '' '[statusnotifier]' \
+    'type=statusnotifier' >"$XDG_CONFIG_HOME/lxqt/panel.conf"
+  lxqt-panel >"$1/host.log" 2>&1 &
+}
+
+bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
+  band=1280x40+0+0
+  local channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
+  mkdir -p "$channel"
+  cat >"$channel/xfce4-panel.xml" <<'EOF'
+<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="32"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+EOF
+  xfce4-panel >"$1/host.log" 2>&1 &
+}
+
+host_session() {  # host_session <host> <work> <demo> <blue> <amber>
+  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band
+  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
+  export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
+  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
+  wait_for 30 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
+  export DISPLAY=:$(head -n 1 "$work/display")
+  local bus
+  { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
+  export DBUS_SESSION_BUS_ADDRESS=$bus
+  has_watcher() {
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
+      org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null |
+      grep -q "boolean true"
+  }
+  "bring_up_$host" "$work"
+  wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
+
+  # The demo installation, with its window kept closed at start so only the panel is on screen.
+  cp -a "$demo" "$work/node"
+  mkdir -p "$work/node/configs"
+  touch "$work/node/configs/HideTrayWinOnStart.txt"
+  "$work/node/app/Keldo_Node_Tray" >"$work/tray.log" 2>&1 &
+  local tray=$!
+  local ok=1
+  shot() { import -silent -window root "$work/$1.png"; }
+  icon_drawn() { shot icon; [ "$(count_colour "$work/icon.png" "$blue" "$band")" -gt 40 ]; }
+  warning_drawn() { shot warning; [ "$(count_colour "$work/warning.png" "$amber" "$band")" -gt 40 ]; }
+  if wait_for 30 icon_drawn; then echo "$host: icon drawn"; else echo "$host: FAIL icon not drawn"; ok=0; fi
+  if wait_for 30 warning_drawn; then echo "$host: warning icon drawn"; else echo "$host: FAIL no warning icon"; ok=0; fi
+  wait_for 30 icon_drawn || true  # the job ends: the normal icon again
+
+  # Where the icon is: the middle of its blue pixels in the panel.
+  local x y
+  local top=${band##*+}
+  read -r x y < <(convert "$work/icon.png" -crop "$band" +repage -depth 8 txt:- |
+    awk -v c="#$blue" -v top="$top" 'index($0, c) { split($1, p, "[,:]"); sx += p[1]; sy += p[2]; n++ }
+      END { if (n) printf "%d %d\n", sx / n, top + sy / n; else print "0 0" }')
+  # A click does something when the screen changes (a menu or the window opens); Escape closes
+  # a menu again.
+  clicked() {  # clicked <button>
+    shot before
+    xdotool mousemove "$x" "$y" click "$1"
+    sleep 1.5
+    shot after
+    local diff
+    diff=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
+    xdotool key Escape
+    sleep 0.5
+    [ "${diff%% *}" -gt 500 ]
+  }
+  if [ "$x" -gt 0 ] && clicked 1; then echo "$host: left click shows something"; else echo "$host: FAIL left click shows nothing"; ok=0; fi
+  if [ "$x" -gt 0 ] && clicked 3; then echo "$host: right click shows something"; else echo "$host: FAIL right click shows nothing"; ok=0; fi
+
+  # Exit: the last item of the host's menu, chosen with the keyboard.
+  xdotool mousemove "$x" "$y" click 3
+  sleep 1.5
+  xdotool key Up Return
+  local status=0 gone=0
+  for _ in $(seq 1 100); do
+    if ! kill -0 "$tray" 2>/dev/null; then gone=1; break; fi
+    sleep 0.2
+  done
+  if [ "$gone" = 1 ]; then
+    wait "$tray" || status=$?
+    if [ "$status" = 0 ]; then echo "$host: Exit ends with status 0"; else echo "$host: FAIL Exit ended with $status"; ok=0; fi
+  else
+    echo "$host: FAIL Exit from the menu did not end the program"
+    ok=0
+  fi
+
+  # Nothing in the host's log about the item: its bus name, object paths, id or menu.
+  if grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar" "$work/host.log"; then
+    echo "$host: FAIL the host logged the lines above about the item"
+    ok=0
+  else
+    echo "$host: host log clean"
+  fi
+  [ "$ok" = 1 ]
+}
+
+for host in "${hosts[@]}"; do
+  case $host in
+    xfce) command -v xfce4-panel >/dev/null || { echo "$host: skipped, xfce4-panel not installed"; continue; } ;;
+    lxqt) command -v lxqt-panel >/dev/null || { echo "$host: skipped, lxqt-panel not installed"; continue; } ;;
+    *) echo "unknown host: $host"; exit 2 ;;
+  esac
+  work=$(mktemp -d)
+  start=$SECONDS
+  if run_host "$host" "$work"; then
+    echo "$host: passed ($((SECONDS - start)) s)"
+    if [ "${KEEP:-0}" = 1 ]; then echo "$host: files kept in $work"; else rm -rf "$work"; fi
+  else
+    echo "$host: FAILED ($((SECONDS - start)) s); its files are in $work"
+    failed=1
+  fi
+done
+exit "$failed"

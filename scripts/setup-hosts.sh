@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the desktop panels scripts/host-test.sh runs the tray program on, and the input tool it
+# clicks with. Kept apart from scripts/setup.sh: these are large and only the host tests need
+# them. Idempotent; runs as root or through sudo.
+set -euo pipefail
+
+packages=(
+  xdotool
+  # xfce4-panel with its status tray plugin, and its settings daemon
+  xfce4-panel xfconf
+  # scripts/host-test.sh lxqt also needs lxqt-panel (not run by default, see there)
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup-hosts: all packages present"
+  exit 0
+fi
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+echo "setup-hosts: installing ${missing[*]}"
+"${sudo_cmd[@]}" apt-get update -qq
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
