@@ -24,12 +24,20 @@ constexpr MenuItemId kRootId = 0;
 
 // Every property is sent every time: some hosts keep a value that is merely missing from a later
 // reply, and the filter hosts pass is only a hint.
-Props ItemProperties(const std::string& title, const std::string& tooltip) {
-  return Props{{"type", sdbus::Variant(std::string("standard"))},
-               {"label", sdbus::Variant(DoubleUnderscores(title))},
-               {"enabled", sdbus::Variant(true)},
-               {"visible", sdbus::Variant(true)},
-               {"accessible-desc", sdbus::Variant(tooltip)}};
+std::int32_t ToggleState(bool checked) { return checked ? 1 : 0; }
+
+template <typename Item>
+Props ItemProperties(const Item& item) {
+  Props props{{"type", sdbus::Variant(std::string("standard"))},
+              {"label", sdbus::Variant(DoubleUnderscores(item.title))},
+              {"enabled", sdbus::Variant(true)},
+              {"visible", sdbus::Variant(true)},
+              {"accessible-desc", sdbus::Variant(item.tooltip)}};
+  if (item.checkable) {
+    props.emplace("toggle-type", sdbus::Variant(std::string("checkmark")));
+    props.emplace("toggle-state", sdbus::Variant(ToggleState(item.checked)));
+  }
+  return props;
 }
 
 Props RootProperties() {
@@ -83,13 +91,23 @@ sdbus::IObject* DbusMenuServer::ExportedObject() {
 }
 
 MenuItemId DbusMenuServer::Add(const std::string& title, const std::string& tooltip) {
+  return AddItem(Item{0, title, tooltip});
+}
+
+MenuItemId DbusMenuServer::AddCheckable(const std::string& title, const std::string& tooltip,
+                                        bool checked) {
+  return AddItem(Item{0, title, tooltip, true, checked});
+}
+
+MenuItemId DbusMenuServer::AddItem(Item item) {
   std::lock_guard emit_lock(emit_mutex_);
   MenuItemId id;
   std::uint32_t revision;
   {
     std::lock_guard lock(mutex_);
     id = static_cast<MenuItemId>(items_.size()) + 1;  // ids stay stable: items are never removed
-    items_.push_back(Item{id, title, tooltip});
+    item.id = id;
+    items_.push_back(std::move(item));
     revision = ++revision_;
   }
   if (sdbus::IObject* object = ExportedObject()) {
@@ -111,7 +129,7 @@ void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].title = title;
   }
-  EmitPropertiesUpdated(id, "label", DoubleUnderscores(title));
+  EmitPropertiesUpdated(id, "label", sdbus::Variant(DoubleUnderscores(title)));
 }
 
 std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
@@ -122,6 +140,10 @@ std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
     TrayMenuEntry entry;
     entry.id = item.id;
     entry.label = item.title;
+    if (item.checkable) {
+      entry.toggle = TrayMenuEntry::Toggle::kCheckmark;
+      entry.checked = item.checked;
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
@@ -134,14 +156,26 @@ void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].tooltip = tooltip;
   }
-  EmitPropertiesUpdated(id, "accessible-desc", tooltip);
+  EmitPropertiesUpdated(id, "accessible-desc", sdbus::Variant(tooltip));
+}
+
+void DbusMenuServer::SetChecked(MenuItemId id, bool checked) {
+  std::lock_guard emit_lock(emit_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
+    Item& item = items_[id - 1];
+    if (!item.checkable) return;
+    item.checked = checked;
+  }
+  EmitPropertiesUpdated(id, "toggle-state", sdbus::Variant(ToggleState(checked)));
 }
 
 void DbusMenuServer::EmitPropertiesUpdated(MenuItemId id, const std::string& key,
-                                           const std::string& value) {
+                                           const sdbus::Variant& value) {
   sdbus::IObject* object = ExportedObject();
   if (object == nullptr) return;
-  std::vector<ItemProps> updated{ItemProps(id, Props{{key, sdbus::Variant(value)}})};
+  std::vector<ItemProps> updated{ItemProps(id, Props{{key, value}})};
   std::vector<RemovedProps> removed;
   try {
     object->emitSignal("ItemsPropertiesUpdated")
@@ -175,7 +209,7 @@ class DbusMenuServer::Handlers {
     std::lock_guard lock(menu_.mutex_);
     if (depth != 0) {
       for (const Item& item : menu_.items_) {
-        children.emplace_back(Layout(item.id, ItemProperties(item.title, item.tooltip),
+        children.emplace_back(Layout(item.id, ItemProperties(item),
                                      std::vector<sdbus::Variant>{}));
       }
     }
@@ -249,8 +283,7 @@ class DbusMenuServer::Handlers {
   std::optional<Props> Lookup(std::int32_t id) const {
     if (id == kRootId) return RootProperties();
     if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
-    const Item& item = menu_.items_[id - 1];
-    return ItemProperties(item.title, item.tooltip);
+    return ItemProperties(menu_.items_[id - 1]);
   }
 
   bool Known(std::int32_t id) const {
