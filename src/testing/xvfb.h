@@ -1,8 +1,10 @@
 #pragma once
 // A private X server for the window's tests: Xvfb on a display it picks itself (-displayfd),
-// ended when the object goes or by Stop(). Threads: the test's main thread.
+// ended when the object goes or by Stop(), or killed when the thread that started it ends.
+// Threads: the test's main thread.
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +20,12 @@ class Xvfb {
   explicit Xvfb(const std::string& geometry = "1280x900x24", const std::string& dpi = "96") {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
+      // A test killed at its timeout cannot stop the server; it must not outlive the test.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);  // it ended before the request took hold
       dup2(fds[1], 3);
       const std::string fd = "3";
       execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-dpi",
@@ -53,6 +59,7 @@ class Xvfb {
   Xvfb& operator=(const Xvfb&) = delete;
 
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -5,8 +5,11 @@
 // goes, and the menu's Exit ends the program with status 0.
 
 // GoogleTest and our headers first: Xlib's None and Status macros would rename their names.
+// clang-format off
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
@@ -18,13 +21,20 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+// clang-format on
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,6 +50,28 @@ using testkit::WaitUntil;
 
 constexpr const char* kIconClass = "keldo_node";  // the item id: the module name in lower case
 constexpr unsigned long kMenuBg = 0x282C34;
+// The whole test must end well inside its ctest timeout (180 s), so that a failure is reported
+// as one, with the step it stopped at, and every child is ended by the test itself.
+constexpr auto kTestBudget = 140s;
+// Past this, some step is stuck outside any deadline of ours (an Xlib call, a child that does
+// not end): the watchdog names the step, kills every child and ends the test process.
+constexpr auto kWatchdogLimit = 160s;
+
+// The children's pids, for ending them on the paths that skip the fixture's destructors: the
+// watchdog, and exit() (Xlib's handler for a lost server calls it). Left running, they would
+// hold the test's output pipe open and ctest would wait for them until its timeout.
+std::atomic<pid_t> g_tray_pid{0}, g_trayer_pid{0}, g_bus_pid{0}, g_xvfb_pid{0};
+
+void KillChildren() {
+  // The tray program first and gently, so that it ends its module's worker too.
+  if (const pid_t tray = g_tray_pid.load(); tray > 0) {
+    kill(tray, SIGTERM);
+    WaitUntil([&] { return testkit::Gone(tray); }, 3s);
+  }
+  for (std::atomic<pid_t>* pid : {&g_tray_pid, &g_trayer_pid, &g_bus_pid, &g_xvfb_pid}) {
+    if (const pid_t p = pid->exchange(0); p > 0) kill(p, SIGKILL);
+  }
+}
 
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
@@ -49,7 +81,12 @@ struct Rect {
 // user gives it (XTest).
 class XClient {
  public:
-  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    // Windows come and go while the tree is walked (the tray's, the menu's): a request about
+    // one that is gone fails and the caller sees that in its result. Xlib's default handler
+    // would end the whole test process instead.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  }
   ~XClient() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }
@@ -106,8 +143,8 @@ class XClient {
   // Pixels of a screen rectangle as 0xRRGGBB.
   std::vector<unsigned long> Pixels(const Rect& r) {
     std::vector<unsigned long> out;
-    XImage* image = XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, r.w, r.h, AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(dpy_, DefaultRootWindow(dpy_), r.x, r.y, r.w, r.h, AllPlanes, ZPixmap);
     if (image == nullptr) return out;
     for (int y = 0; y < r.h; ++y)
       for (int x = 0; x < r.w; ++x) out.push_back(XGetPixel(image, x, y) & 0xFFFFFF);
@@ -164,12 +201,18 @@ class XClient {
 class XEmbedHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    started_ = std::chrono::steady_clock::now();
+    watchdog_ = std::thread([this] { Watch(); });
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(KillChildren); });
     ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+    g_xvfb_pid = xvfb_.pid();
     x_ = std::make_unique<XClient>(xvfb_.display());
     ASSERT_TRUE(x_->ok());
     auto bus = testkit::PrivateBus::Start();
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(bus.value());
+    g_bus_pid = bus_->pid();
 
     root_ = dir_.path();
     const std::string app = root_ + "/app";
@@ -182,8 +225,7 @@ class XEmbedHostTest : public ::testing::Test {
     fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/Keldo_Node_Runtime");
     fs::copy_file(KELDO_TEST_SOURCE "/tests/window/node_module.js", app + "/srcug/main.js");
     for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {
-      fs::copy_file(std::string(KELDO_TEST_SOURCE "/demo/assets/") + icon,
-                    app + "/assets/" + icon);
+      fs::copy_file(std::string(KELDO_TEST_SOURCE "/demo/assets/") + icon, app + "/assets/" + icon);
     }
     // The window stays closed at start, so the tray is the way in.
     std::ofstream(root_ + "/configs/HideTrayWinOnStart.txt") << "";
@@ -196,23 +238,57 @@ class XEmbedHostTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    Step("ending the tray program, trayer and the bus");
     tray_.reset();
     trayer_.reset();
     watcher_.reset();
     bus_.reset();
+    for (std::atomic<pid_t>* pid : {&g_tray_pid, &g_trayer_pid, &g_bus_pid, &g_xvfb_pid}) {
+      pid->store(0);  // ended above, or by Xvfb's own destructor next
+    }
+    {
+      std::lock_guard lock(watchdog_mu_);
+      done_ = true;
+    }
+    watchdog_cv_.notify_all();
+    watchdog_.join();
   }
+
+  // Names what the test does now, for the watchdog's message.
+  void Step(const char* what) { step_.store(what); }
+
+  // A step's own deadline, cut to what is left of the test's budget.
+  std::chrono::milliseconds Within(std::chrono::milliseconds step) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        started_ + kTestBudget - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(0), std::min(step, left));
+  }
+
+  void Watch() {
+    std::unique_lock lock(watchdog_mu_);
+    if (watchdog_cv_.wait_until(lock, started_ + kWatchdogLimit, [this] { return done_; })) {
+      return;
+    }
+    std::fprintf(stderr, "XEmbedHostTest: stuck at \"%s\" after %lld s; killing its children\n",
+                 step_.load(), static_cast<long long>(kWatchdogLimit.count()));
+    KillChildren();
+    _exit(1);
+  }
+
 
   void StartTrayer() {
     ProgramOptions o;
     o.exe = KELDO_TEST_TRAYER;
     o.working_dir = root_;
     o.env = env_;
-    o.args = {"--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
-              "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint",
-              "0x333333", "--SetDockType", "true"};
+    o.args = {"--edge",        "top",   "--align",      "right",    "--widthtype",   "pixel",
+              "--width",       "120",   "--heighttype", "pixel",    "--height",      "32",
+              "--transparent", "false", "--tint",       "0x333333", "--SetDockType", "true"};
     o.terminate_grace = 2s;
     trayer_ = std::make_unique<RunningProgram>(o);
-    ASSERT_TRUE(WaitUntil([&] { return x_->TrayManagerPresent(); }, 20s)) << "trayer is not up";
+    g_trayer_pid = trayer_->pid();
+    ASSERT_TRUE(WaitUntil([&] { return x_->TrayManagerPresent(); }, Within(15s)))
+        << "trayer is not up";
   }
 
   void StartTray() {
@@ -221,12 +297,14 @@ class XEmbedHostTest : public ::testing::Test {
     o.working_dir = root_;
     o.env = env_;
     o.terminate_grace = 5s;
+    o.exit_deadline = 15s;
     tray_ = std::make_unique<RunningProgram>(o);
+    g_tray_pid = tray_->pid();
   }
 
   std::optional<XClient::Found> WaitDocked() {
     std::optional<XClient::Found> icon;
-    WaitUntil([&] { return (icon = x_->Docked(kIconClass)).has_value(); }, 30s);
+    WaitUntil([&] { return (icon = x_->Docked(kIconClass)).has_value(); }, Within(20s));
     return icon;
   }
 
@@ -240,6 +318,12 @@ class XEmbedHostTest : public ::testing::Test {
     return n;
   }
 
+  std::chrono::steady_clock::time_point started_;
+  std::atomic<const char*> step_{"starting Xvfb and the bus"};
+  std::mutex watchdog_mu_;
+  std::condition_variable watchdog_cv_;
+  bool done_ = false;  // guarded by watchdog_mu_
+  std::thread watchdog_;
   testkit::Xvfb xvfb_{"1024x768x24"};
   std::unique_ptr<XClient> x_;
   std::unique_ptr<testkit::PrivateBus> bus_;
@@ -252,53 +336,60 @@ class XEmbedHostTest : public ::testing::Test {
 };
 
 TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
+  Step("starting trayer and the tray program");
   StartTrayer();
   StartTray();
 
+  Step("waiting for the icon to dock and be drawn");
   // Docked, at the size the tray gives it, and drawn.
   std::optional<XClient::Found> icon = WaitDocked();
   ASSERT_TRUE(icon) << "the icon did not dock";
   EXPECT_GT(icon->rect.w, 0);
-  ASSERT_TRUE(WaitUntil([&] { return BluePixels(icon->rect) > 40; }, 10s))
+  ASSERT_TRUE(WaitUntil([&] { return BluePixels(icon->rect) > 40; }, Within(10s)))
       << "the icon is not drawn: " << BluePixels(icon->rect) << " blue pixels";
   EXPECT_FALSE(x_->TopLevelTitled("Keldo_Node")) << "hidden on start with a tray";
   const int cx = icon->rect.x + icon->rect.w / 2, cy = icon->rect.y + icon->rect.h / 2;
 
+  Step("left click: waiting for the window");
   // Left click: the primary action shows the window.
   x_->Click(cx, cy, Button1);
-  EXPECT_TRUE(WaitUntil([&] { return x_->TopLevelTitled("Keldo_Node"); }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return x_->TopLevelTitled("Keldo_Node"); }, Within(20s)));
 
+  Step("right click: waiting for the menu, then Escape");
   // Right click: our menu, in the menu's colours; Escape closes it.
   x_->Click(cx, cy, Button3);
   std::optional<XClient::Found> menu;
-  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, 10s));
-  EXPECT_GT(menu->rect.h, 7 * 15) << "seven items";
+  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, Within(10s)));
+  EXPECT_GT(menu->rect.h, 8 * 15) << "eight items";
   int menu_bg = 0;
   for (unsigned long p : x_->Pixels(menu->rect)) menu_bg += p == kMenuBg;
   EXPECT_GT(menu_bg, menu->rect.w * menu->rect.h / 2);
   x_->Key(XK_Escape);
-  EXPECT_TRUE(WaitUntil([&] { return !x_->Popup(kIconClass).has_value(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Popup(kIconClass).has_value(); }, Within(10s)));
 
+  Step("restarting trayer: waiting for the icon to leave and dock again");
   // The tray restarts: the icon leaves with it and docks in the new one.
   trayer_.reset();
-  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, Within(10s)));
   StartTrayer();
   icon = WaitDocked();
   ASSERT_TRUE(icon) << "no dock after the tray restarted";
 
+  Step("a watcher comes and goes: waiting for the icon to move");
   // A watcher appears: the icon moves to the bus; it goes: back to the X11 tray.
   watcher_ = std::make_unique<testkit::FakeWatcher>(bus_->address());
   ASSERT_TRUE(watcher_->Start().ok());
-  EXPECT_TRUE(watcher_->WaitForRegistrations(1, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, 10s));
+  EXPECT_TRUE(watcher_->WaitForRegistrations(1, Within(10s)));
+  EXPECT_TRUE(WaitUntil([&] { return !x_->Docked(kIconClass).has_value(); }, Within(10s)));
   watcher_->Stop();
   icon = WaitDocked();
   ASSERT_TRUE(icon) << "no dock after the watcher left";
 
+  Step("Exit from the menu: waiting for the program to end");
   // Exit from our menu: its last row.
   const int ix = icon->rect.x + icon->rect.w / 2, iy = icon->rect.y + icon->rect.h / 2;
   x_->Click(ix, iy, Button3);
-  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, Within(10s)));
   x_->Click(menu->rect.x + 40, menu->rect.y + menu->rect.h - 12, Button1);
   EXPECT_EQ(tray_->WaitExit(), 0);
 }
