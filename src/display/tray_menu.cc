@@ -62,13 +62,16 @@ void TrayApp::onReady() {
     tray_.Notify(NotificationFor(event, name),
                  ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
   });
-  utils::SetModuleStateListener([this] {
+  // The updater re-reads the module's state and whether a tray shows the icon on either news.
+  auto wake_updater = [this] {
     {
       std::lock_guard lock(stop_mu_);
       state_changed_ = true;
     }
     stop_cv_.notify_all();
-  });
+  };
+  utils::SetModuleStateListener(wake_updater);
+  tray_.SetIconShownListener(wake_updater);
   updater_ = std::thread([this] { updateIcon(); });
 
   config_item_ = tray_.AddMenuItem(s.ModuleName, "");
@@ -92,6 +95,7 @@ void TrayApp::onReady() {
 TrayApp::~TrayApp() {
   utils::SetAppEventListener({});  // both point at this object
   utils::SetModuleStateListener({});
+  tray_.SetIconShownListener({});
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
@@ -144,8 +148,9 @@ void TrayApp::updateIcon() {
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
     FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
-    // Asleep until the state changes: an idle tray costs no wake-ups. Only until the start's
-    // tray check is done does it also wake once a second, to see whether a tray took the icon.
+    // Asleep until the state or the tray's presence changes: an idle tray costs no wake-ups.
+    // Only until the start's tray check is done does it also wake once a second, for its grace
+    // period to run out.
     std::unique_lock lock(stop_mu_);
     const auto woken = [this] { return stop_ || state_changed_; };
     if (start_window_checked_) {

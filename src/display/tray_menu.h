@@ -102,7 +102,8 @@ class TrayApp {
   std::condition_variable stop_cv_;
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
   bool start_window_checked_ = false;  // used by the updater thread only
-  bool state_changed_ = false;  // guarded by stop_mu_; the module's state changed since the update
+  // guarded by stop_mu_; the module's state or the tray's presence changed since the update
+  bool state_changed_ = false;
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle

@@ -250,6 +250,10 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
       EXPECT_TRUE(WaitUntil([&] { return recorded().size() == c.actions.size(); }));
     }
     EXPECT_EQ(recorded(), c.actions);
+    // Later changes are followed too (a panel that quits or starts), without another check.
+    tray.SetIconShown(!c.icon_shown);
+    EXPECT_TRUE(WaitUntil([&] { return TrayIconShown() == !c.icon_shown; }));
+    EXPECT_EQ(recorded(), c.actions);
     tray.Quit();
     runner.join();
   }

@@ -152,8 +152,15 @@ bool FakeTrayService::IconShown() const {
 }
 
 void FakeTrayService::SetIconShown(bool shown) {
+  // Under the lock, as the real service does: a listener cleared by its owner is never called.
   std::lock_guard lock(mutex_);
   icon_shown_ = shown;
+  if (shown_listener_) shown_listener_();
+}
+
+void FakeTrayService::SetIconShownListener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  shown_listener_ = std::move(listener);
 }
 
 bool FakeTrayService::QuitRequested() const {

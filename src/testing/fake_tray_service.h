@@ -43,6 +43,7 @@ class FakeTrayService final : public display::TrayService {
   void SetTooltip(const std::string& tooltip) override;
   void SetTooltipDescription(const std::string& description) override;
   bool IconShown() const override;
+  void SetIconShownListener(std::function<void()> listener) override;
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
                         const std::string& icon_name) override;
   void SetIconThemePath(const std::string& path) override;
@@ -87,6 +88,7 @@ class FakeTrayService final : public display::TrayService {
   std::deque<display::MenuItemId> clicks_;                 // guarded by mutex_
   bool quit_ = false;                             // guarded by mutex_
   bool icon_shown_ = true;                        // guarded by mutex_
+  std::function<void()> shown_listener_;          // guarded by mutex_
   std::thread ready_thread_;
 };
 

@@ -89,6 +89,10 @@ class SniTrayService final : public TrayService {
     tooltip_description_ = description;
     if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
   }
+  void SetIconShownListener(std::function<void()> listener) override {
+    std::lock_guard lock(shown_listener_mu_);
+    shown_listener_ = std::move(listener);
+  }
   bool IconShown() const override {
     if (watcher_present_.load()) return true;
     std::lock_guard lock(mutex_);
@@ -149,6 +153,10 @@ class SniTrayService final : public TrayService {
  private:
   utils::Status Connect();
   void StartXEmbed();
+  void IconShownMayHaveChanged() {
+    std::lock_guard lock(shown_listener_mu_);
+    if (shown_listener_) shown_listener_();
+  }
   void StopXEmbed();
   void OnWatcher(bool present);
   void WaitForRepliesSent();
@@ -168,6 +176,10 @@ class SniTrayService final : public TrayService {
   std::string tooltip_, tooltip_description_;  // guarded by mutex_
   std::atomic<bool> watcher_present_{false};
   std::atomic<bool> logged_no_tray_{false};
+  // Its own lock: the listener is called from the X11 tray's thread and the bus loop, neither of
+  // which may wait for mutex_ (StopXEmbed joins the former while the latter takes mutex_).
+  std::mutex shown_listener_mu_;
+  std::function<void()> shown_listener_;  // guarded by shown_listener_mu_
   SniClickQueue clicks_;
   SniItem item_;
   DbusMenuServer menu_;
@@ -223,6 +235,7 @@ void SniTrayService::StartXEmbed() {
   x.on_activate = [this] { (void)clicks_.Push(kPrimaryAction); };
   x.on_menu_click = [this](MenuItemId id) { (void)clicks_.Push(id); };
   x.menu = [this] { return menu_.Snapshot(); };
+  x.on_docked = [this](bool) { IconShownMayHaveChanged(); };
   auto tray = XEmbedTray::Start(std::move(x));
   if (!tray) return;
   std::lock_guard lock(mutex_);
@@ -252,6 +265,7 @@ void SniTrayService::OnWatcher(bool present) {
     }
   }
   if (!present && !x_tray && !logged_no_tray_.exchange(true)) utils::Log(kNoTrayMessage);
+  IconShownMayHaveChanged();
 }
 
 // The menu answers a click's call before it queues the click, and the library writes a reply to

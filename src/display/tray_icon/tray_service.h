@@ -64,6 +64,10 @@ class TrayService {
   // True while some desktop shows the icon: a StatusNotifierWatcher is on the bus, or an X11
   // tray has embedded it. False means the user cannot reach the program through a tray.
   virtual bool IconShown() const = 0;
+  // Called on any thread, perhaps more than once, when IconShown may have changed (a watcher
+  // came or went, an X11 tray embedded the icon or let it go); empty: none. It must not block
+  // and must not call the service.
+  virtual void SetIconShownListener(std::function<void()> listener) = 0;
   // Decodes every image of an .ico file; an empty or undecodable file is an error and keeps the
   // current icon. `icon_name` names the same picture in the icon theme folder given to
   // SetIconThemePath (empty: none there); hosts that draw icons by name only need it.
