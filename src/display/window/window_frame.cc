@@ -6,6 +6,7 @@
 #include <string>
 
 #include "display/actions/actions.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/settings.h"
@@ -22,7 +23,7 @@ void HandleClicks(WindowFrameState& state, utils::TaskGroup& tasks) {
   if (state.logsTabButton.Clicked()) currentTab.store(1);
   if (state.logs.button.Clicked()) {
     // openLogLocation waits for the opener; the frame loop does not.
-    tasks.Start([](std::stop_token) { openLogLocation(); });
+    utils::ExitIfNotStarted("opener", tasks.Start("opener", [] { openLogLocation(); }));
   }
   if (state.exitButton.Clicked()) ExitNode();
 }
