@@ -32,7 +32,11 @@ int main(int argc, char** argv) {
   display::currentTab.store(1);
   display::HeadlessWindow window(ImVec2(800, 600));
   display::WindowFrameState state;
-  auto draw = [&](const display::Ui& ui) { display::DrawWindowFrame(ui, state, {}); };
+  display::WindowFrameInputs inputs;
+  auto draw = [&](const display::Ui& ui) {
+    display::RefreshFrameInputs(inputs);
+    display::DrawWindowFrame(ui, state, inputs, {});
+  };
   for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
 
   // Unfiltered (the log's tail), then the filter over the whole log: many matches, and none

@@ -74,7 +74,11 @@ int Frames(bool mixed, int frames) {
   display::currentTab.store(1);
   display::HeadlessWindow window(ImVec2(800, 600));
   display::WindowFrameState state;
-  auto draw = [&](const display::Ui& ui) { display::DrawWindowFrame(ui, state, {}); };
+  display::WindowFrameInputs inputs;
+  auto draw = [&](const display::Ui& ui) {
+    display::RefreshFrameInputs(inputs);
+    display::DrawWindowFrame(ui, state, inputs, {});
+  };
   for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(frames));

@@ -16,14 +16,13 @@
 #include "utils/runtime/app_events.h"
 #include "utils/base/file_ops.h"
 #include "utils/runtime/log.h"
-#include "utils/supervision/output_reader.h"
+#include "utils/supervision/module_state.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
 
 namespace display {
 namespace {
 
-constexpr auto kIconPollInterval = std::chrono::seconds(1);
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
@@ -42,6 +41,13 @@ void TrayApp::onReady() {
     const bool ending = event.kind == utils::AppEventKind::kWorkerStartFailed;
     tray_.Notify(NotificationFor(event, name),
                  ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
+  });
+  utils::SetModuleStateListener([this] {
+    {
+      std::lock_guard lock(stop_mu_);
+      state_changed_ = true;
+    }
+    stop_cv_.notify_all();
   });
   utils::Result<std::thread> updater = utils::StartThread("tray icon", [this] { updateIcon(); });
   if (!updater) utils::ExitIfNotStarted("tray icon updater", updater.error());
@@ -66,7 +72,8 @@ void TrayApp::onReady() {
 }
 
 TrayApp::~TrayApp() {
-  utils::SetAppEventListener({});  // it points at this object
+  utils::SetAppEventListener({});  // both point at this object
+  utils::SetModuleStateListener({});
   {
     std::lock_guard lock(stop_mu_);
     stop_ = true;
@@ -76,7 +83,11 @@ TrayApp::~TrayApp() {
   if (listener_.joinable()) listener_.join();  // ends once the tray has quit
 }
 
-void TrayApp::onExit() { utils::Log("Exiting..."); }
+void TrayApp::onExit() {
+  // The loop quits only on the way out (Exit, an icon that failed to load).
+  utils::StopWaitingForOutput();
+  utils::Log("Exiting...");
+}
 
 bool TrayApp::SetIcon(const std::string& name) {
   const std::string path = utils::Settings().ExeDir + "/assets/" + name;
@@ -88,6 +99,9 @@ bool TrayApp::SetIcon(const std::string& name) {
         std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
   if (status) return true;
+  // The program ends from here (main stops the worker once the loop quits): nothing on the way
+  // out may wait for standard output, nobody may be reading it.
+  utils::StopWaitingForOutput();
   utils::Log("Error loading icon: " + status.error().message);
   tray_.Quit();
   return false;
@@ -95,20 +109,20 @@ bool TrayApp::SetIcon(const std::string& name) {
 
 void TrayApp::updateIcon() {
   bool last_seen = false;
-  const bool is_node = utils::Settings().ModuleName == "Keldo_Node";
   for (;;) {
-    const bool processing = utils::IsModuleProcessing.load();
-    if (processing != last_seen) {
-      // A failure quits the tray loop and so ends the program; nothing more to do here.
-      (void)SetIcon(processing ? "favicon-warning.ico" : "favicon.ico");
-    }
-    last_seen = processing;
     // The same reading as the window's badges; the service announces only a changed text.
-    const bool running = utils::IsWorkerRunning();
-    tray_.SetTooltipDescription(StatusDescription(
-        {running, running && utils::IsConnectedToServer.load(), running && processing, is_node}));
+    const utils::ModuleState state = utils::ReadModuleState();
+    if (state.processing != last_seen) {
+      // A failure quits the tray loop and so ends the program; nothing more to do here.
+      (void)SetIcon(state.processing ? "favicon-warning.ico" : "favicon.ico");
+    }
+    last_seen = state.processing;
+    tray_.SetTooltipDescription(StatusDescription(state));
+    // Asleep until the state changes: an idle tray costs no wake-ups.
     std::unique_lock lock(stop_mu_);
-    if (stop_cv_.wait_for(lock, kIconPollInterval, [this] { return stop_; })) return;
+    stop_cv_.wait(lock, [this] { return stop_ || state_changed_; });
+    if (stop_) return;
+    state_changed_ = false;
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tray side of the tray program: the icon with its title and tooltip, the menu and the menu
-// listener that acts on clicks, and the icon updater that shows whether the module is busy.
+// listener that acts on clicks, and the icon updater that shows whether the module is busy. The
+// updater sleeps until the module's state changes (utils::SetModuleStateListener): no polling.
 //
 // Threads: SysTray takes the calling (main) thread for the tray loop. onReady runs on the tray
 // service's ready thread; it starts the icon updater and the menu listener, which live until the
@@ -91,6 +92,7 @@ class TrayApp {
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
   bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
+  bool state_changed_ = false;  // guarded by stop_mu_; the module's state changed since the update
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle

@@ -17,6 +17,7 @@
 #include "testing/node_settings.h"
 #include "testing/test_util.h"
 #include "utils/runtime/app_events.h"
+#include "utils/supervision/module_state.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
@@ -163,16 +164,21 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
 TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
-  utils::IsModuleProcessing = true;
+  // As the output reader reports a status line: the flag, then the change event.
+  auto set_processing = [](bool on) {
+    utils::IsModuleProcessing = on;
+    utils::NotifyModuleStateChanged();
+  };
+  set_processing(true);
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
-  utils::IsModuleProcessing = false;
+  set_processing(false);
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 3; }));
   EXPECT_EQ(tray_.Icons(),
             (std::vector<std::vector<std::uint8_t>>{kNormalIcon, kWarningIcon, kNormalIcon}));
   EXPECT_FALSE(tray_.QuitRequested());
 
   fs::remove(dir_.path() + "/assets/favicon-warning.ico");
-  utils::IsModuleProcessing = true;
+  set_processing(true);
   EXPECT_TRUE(WaitUntil([&] { return tray_.QuitRequested(); }));
   EXPECT_EQ(tray_.Icons().size(), 3u);
   EXPECT_TRUE(testkit::WaitForLogLine("Error loading icon: open " + dir_.path() +

@@ -1,6 +1,6 @@
 #include "display/tray_status.h"
 
-#include <algorithm>
+#include "utils/runtime/settings.h"
 
 namespace display {
 
@@ -12,15 +12,9 @@ std::string StatusDescription(const ModuleState& state) {
   return text;
 }
 
-std::string DisplayName(const std::string& module_name) {
-  std::string name = module_name;
-  std::replace(name.begin(), name.end(), '_', ' ');
-  return name;
-}
-
 DesktopNotification NotificationFor(const utils::AppEvent& event,
                                     const std::string& module_name) {
-  const std::string app = DisplayName(module_name);
+  const std::string app = utils::DisplayName(module_name);
   switch (event.kind) {
     case utils::AppEventKind::kWorkerStopped: {
       const std::string how = event.exit_status < 0

@@ -8,22 +8,15 @@
 
 #include "display/tray_icon/sni_notifier.h"
 #include "utils/runtime/app_events.h"
+#include "utils/supervision/module_state.h"
 
 namespace display {
 
-struct ModuleState {
-  bool running = false;
-  bool connected = false;
-  bool processing = false;
-  bool shows_connection = false;  // the node module has a server connection; the server has none
-};
+using utils::ModuleState;
 
 // The state the window's badges show, as one line: "Running · Connected · Processing",
 // "Running · Disconnected", "Stopped".
 std::string StatusDescription(const ModuleState& state);
-
-// The module's name as people read it: "Keldo_Node" -> "Keldo Node".
-std::string DisplayName(const std::string& module_name);
 
 // The notification for an event, from the module's name.
 DesktopNotification NotificationFor(const utils::AppEvent& event, const std::string& module_name);

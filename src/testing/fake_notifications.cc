@@ -20,8 +20,9 @@ using ImageData = sdbus::Struct<std::int32_t, std::int32_t, std::int32_t, bool, 
 
 }  // namespace
 
-FakeNotifications::FakeNotifications(std::string bus_address)
-    : bus_address_(std::move(bus_address)) {}
+FakeNotifications::FakeNotifications(std::string bus_address,
+                                     std::vector<std::string> capabilities)
+    : bus_address_(std::move(bus_address)), capabilities_(std::move(capabilities)) {}
 
 FakeNotifications::~FakeNotifications() {
   loop_.reset();
@@ -58,8 +59,8 @@ utils::Status FakeNotifications::Start() {
           cv_.notify_all();
           return id;
         });
-    object_->registerMethod("GetCapabilities").onInterface(kName).implementedAs([] {
-      return std::vector<std::string>{"body"};
+    object_->registerMethod("GetCapabilities").onInterface(kName).implementedAs([this] {
+      return capabilities_;
     });
     object_->finishRegistration();
     connection_->requestName(kName);

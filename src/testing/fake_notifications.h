@@ -37,7 +37,9 @@ struct RecordedNotification {
 
 class FakeNotifications {
  public:
-  explicit FakeNotifications(std::string bus_address);
+  // `capabilities`: what GetCapabilities answers.
+  explicit FakeNotifications(std::string bus_address,
+                             std::vector<std::string> capabilities = {"body"});
   ~FakeNotifications();
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
@@ -49,6 +51,7 @@ class FakeNotifications {
 
  private:
   const std::string bus_address_;
+  const std::vector<std::string> capabilities_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<RecordedNotification> received_;  // guarded by mutex_

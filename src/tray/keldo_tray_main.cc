@@ -33,6 +33,7 @@ int main() {
   utils::Result<std::thread> web_log_thread =
       utils::StartThread("web log", [&web_log] { web_log.server(); });
   if (!web_log_thread) {
+    utils::StopWaitingForOutput();  // an exit path: it must not wait on a stalled output
     utils::Log("Error starting web log server: " + web_log_thread.error().message);
     utils::KillExe();
     utils::ExitProcess(1);
@@ -45,6 +46,7 @@ int main() {
     utils::WaitForSupervisorAndExit();
   }
   // The tray loop quit because an icon could not be loaded.
+  utils::StopWaitingForOutput();
   utils::KillExe();
   utils::ExitProcess(0);
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -149,11 +150,14 @@ struct Installation : testkit::Installation {
 // not work.
 class Program : public RunningProgram {
  public:
-  Program(const Installation& inst, const Environment& env)
-      : RunningProgram(Options(inst, env)) {}
+  Program(const Installation& inst, const Environment& env,
+          std::vector<std::pair<int, int>> inherit_fds = {})
+      : RunningProgram(Options(inst, env, std::move(inherit_fds))) {}
 
-  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env) {
+  static testkit::ProgramOptions Options(const Installation& inst, const Environment& env,
+                                         std::vector<std::pair<int, int>> inherit_fds = {}) {
     testkit::ProgramOptions options = inst.Run(env);
+    options.inherit_fds = std::move(inherit_fds);
     options.line_deadline = options.exit_deadline = kDeadline;
     options.terminate_grace = kDeadline;
     return options;
@@ -448,6 +452,47 @@ TEST_F(TrayProgramTest, UnloadableIconEndsTheProgram) {
       EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
     }
   }
+}
+
+// With standard output stalled (a collector that stopped reading), an icon that fails to load
+// still ends the program and the worker: the exit path writes nothing it would wait for.
+TEST_F(TrayProgramTest, UnloadableIconEndsTheProgramWhileOutputIsStalled) {
+  Installation inst;
+  fs::remove(inst.app + "/assets/favicon-warning.ico");
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  Program program(inst, inst.Env(bus_->address()), {{out[1], STDOUT_FILENO}});
+  close(out[1]);
+  // Read until the worker is up and the tray icon has its menu, then stop reading.
+  std::string seen;
+  pid_t worker = 0;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        char buf[4096];
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+          const ssize_t n = read(out[0], buf, sizeof buf);
+          if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::size_t at = seen.find("\nworker ");
+        if (at != std::string::npos && worker == 0) worker = std::atoi(seen.c_str() + at + 8);
+        return worker > 0 && watcher_->Registrations().size() == 1;
+      },
+      kDeadline))
+      << seen;
+  // Fill the pipe through a description of our own, so the program's stays blocking.
+  const int filler = open(("/proc/self/fd/" + std::to_string(out[0])).c_str(),
+                          O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+
+  std::ofstream(inst.root + "/processing");
+  EXPECT_EQ(program.WaitExit(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
+  close(out[0]);
 }
 
 // The tooltip keeps the module's name as its title and describes the state the window's badges

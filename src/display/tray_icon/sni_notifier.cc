@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,6 +17,7 @@ constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 // Long enough for a busy notification daemon, short enough that a hung one never piles up calls.
 constexpr auto kCallTimeout = std::chrono::seconds(3);
+constexpr auto kCapabilitiesWait = std::chrono::milliseconds(500);
 
 // (width, height, rowstride, has_alpha, bits_per_sample, channels, RGBA bytes).
 using ImageData = sdbus::Struct<std::int32_t, std::int32_t, std::int32_t, bool, std::int32_t,
@@ -35,8 +37,39 @@ ImageData ToImageData(const IcoImage& image) {
 
 }  // namespace
 
+std::string EscapeNotificationMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 SniNotifier::SniNotifier(sdbus::IConnection& connection)
-    : proxy_(sdbus::createProxy(connection, kService, kPath)) {}
+    : proxy_(sdbus::createProxy(connection, kService, kPath)) {
+  auto answered = std::make_shared<std::promise<bool>>();
+  reads_markup_ = answered->get_future().share();
+  try {
+    proxy_->callMethodAsync("GetCapabilities")
+        .onInterface(kService)
+        .withTimeout(kCallTimeout)
+        .uponReplyInvoke([answered](const sdbus::Error* error, std::vector<std::string> caps) {
+          // No answer: no service now; one that comes later is most likely a markup reader.
+          const bool markup =
+              error != nullptr ||
+              std::find(caps.begin(), caps.end(), "body-markup") != caps.end();
+          answered->set_value(markup);
+        });
+  } catch (const std::exception&) {
+    answered->set_value(true);
+  }
+}
 
 SniNotifier::~SniNotifier() = default;
 
@@ -51,6 +84,12 @@ void SniNotifier::Send(const DesktopNotification& notification, std::chrono::mil
     std::lock_guard lock(mutex_);
     if (image_) hints.emplace("image-data", sdbus::Variant(ToImageData(*image_)));
   }
+  // The answer comes long before the first event worth a notification; if not (a slow service,
+  // or a caller on the bus loop's own thread), the body is escaped, which a markup reader shows
+  // right and others still legibly.
+  const bool plain = reads_markup_.wait_for(kCapabilitiesWait) == std::future_status::ready &&
+                     !reads_markup_.get();
+  const std::string body = plain ? notification.body : EscapeNotificationMarkup(notification.body);
   auto answered = std::make_shared<std::promise<void>>();
   std::future<void> answer = answered->get_future();
   try {
@@ -58,7 +97,7 @@ void SniNotifier::Send(const DesktopNotification& notification, std::chrono::mil
         .onInterface(kService)
         .withTimeout(kCallTimeout)
         .withArguments(notification.app_name, std::uint32_t{0}, std::string(),
-                       notification.summary, notification.body, std::vector<std::string>{},
+                       notification.summary, body, std::vector<std::string>{},
                        hints, std::int32_t{-1})
         .uponReplyInvoke([answered](const sdbus::Error*, std::uint32_t) { answered->set_value(); });
   } catch (const std::exception&) {

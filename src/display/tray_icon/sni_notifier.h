@@ -2,6 +2,11 @@
 // Desktop notifications through the freedesktop Notifications service, sent on the tray's own
 // bus connection (no library of its own, no second connection).
 //
+// Bodies carry outside text (paths, the module's error messages); a service that reads markup
+// in bodies ("body-markup" among its capabilities, asked once at construction) gets them with
+// "&", "<" and ">" escaped, so they show as written. Until the service has answered, bodies are
+// escaped: most services read markup.
+//
 // Each Send is one asynchronous Notify call with a short timeout: it never waits for the
 // service, and its answer (or error) is read by the tray loop and dropped. With no service on
 // the bus the call fails at once and nothing else happens: the event that caused it has already
@@ -11,11 +16,14 @@
 // image is guarded. Failure: the constructor throws sdbus::Error (the caller goes on without
 // notifications); Send never fails visibly.
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "display/ico/ico_decode.h"
 
@@ -31,6 +39,9 @@ struct DesktopNotification {
   std::string summary;
   std::string body;
 };
+
+// `text` with "&", "<" and ">" as the entities a markup-reading service shows as those characters.
+std::string EscapeNotificationMarkup(std::string_view text);
 
 class SniNotifier {
  public:
@@ -49,6 +60,9 @@ class SniNotifier {
   std::unique_ptr<sdbus::IProxy> proxy_;
   std::mutex mutex_;
   std::optional<IcoImage> image_;  // guarded by mutex_
+  // The service's answer to GetCapabilities: whether it reads markup in bodies. Shared with the
+  // reply handler, which the bus loop may run after this object is gone.
+  std::shared_future<bool> reads_markup_;
 };
 
 }  // namespace display

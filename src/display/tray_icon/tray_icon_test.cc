@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "display/actions/activation_token.h"
+#include "display/tray_icon/sni_notifier.h"
 #include "testing/bus_loop_thread.h"
+#include "testing/fake_notifications.h"
 #include "testing/fake_watcher.h"
 #include "testing/private_bus.h"
 #include "utils/runtime/log.h"
@@ -599,6 +601,34 @@ TEST_F(TrayServiceTest, LosingTheBusEndsRunWithAnError) {
   tray_->AddMenuItem("B", "");
   EXPECT_TRUE(tray_->SetIcon(RedIco()));
   tray_->Quit();
+}
+
+// Notification bodies carry outside text; a service that reads markup gets it escaped, so it
+// shows as written, and one that does not gets it as it is.
+TEST(SniNotifierTest, BodiesAreEscapedForServicesThatReadMarkup) {
+  auto bus = PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  const std::string body = "error writing /home/a&b/<config>.json: No space left";
+  struct Case {
+    const char* name;
+    std::vector<std::string> capabilities;
+    std::string received;
+  } cases[] = {
+      {"markup", {"body", "body-markup"},
+       "error writing /home/a&amp;b/&lt;config&gt;.json: No space left"},
+      {"plain text", {"body"}, body},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeNotifications service((*bus)->address(), c.capabilities);
+    ASSERT_TRUE(service.Start());
+    auto connection = sdbus::createSessionBusConnectionWithAddress((*bus)->address());
+    testkit::BusLoopThread loop(*connection);
+    SniNotifier notifier(*connection);
+    notifier.Send({"Keldo Node", "Settings not saved", body});
+    ASSERT_TRUE(service.WaitForCount(1, kDeadline));
+    EXPECT_EQ(service.Received()[0].body, c.received);
+  }
 }
 
 }  // namespace

@@ -25,12 +25,13 @@ namespace {
 
 // [SECTION] Clicks
 
-void HandleClicks(ConfigFormState& form, utils::TaskGroup& tasks, const RestartTask& restart) {
+void HandleClicks(ConfigFormState& form, const std::string& configs_folder,
+                  utils::TaskGroup& tasks, const RestartTask& restart) {
   if (form.saveButton.Clicked()) {
     (void)SaveConfig(form);  // the status line shows the outcome
   }
   if (form.openConfigFolderButton.Clicked()) {
-    const std::string folder = utils::Settings().ConfigsFolder;
+    const std::string folder = configs_folder;
     utils::Log("Opening configs folder: " + folder);
     // The opener is waited for; off the frame loop a slow one cannot freeze the window.
     utils::ExitIfNotStarted("opener",
@@ -457,16 +458,17 @@ bool ConfigFileMissing() {
 
 }  // namespace
 
-void RenderConfigTabContent(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view,
-                            utils::TaskGroup& tasks, const RestartTask& restart) {
+void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& inputs,
+                            ConfigFormState& form, ConfigTabView& view, utils::TaskGroup& tasks,
+                            const RestartTask& restart) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  if (!utils::ConfigFileReady.load()) {
+  if (!inputs.config_ready) {
     WaitingScreen(ui, origin, size);
     return;
   }
   if (!form.initialized) InitConfigForm(form);
   const bool missing = ConfigFileMissing();
-  HandleClicks(form, tasks, restart);
+  HandleClicks(form, inputs.configs_folder, tasks, restart);
 
   float y = origin.y;
   if (missing) y += MissingFileNotice(ui, ImVec2(origin.x, y));

@@ -11,6 +11,7 @@
 #include <imgui.h>
 
 #include "display/window/config_form.h"
+#include "display/window/frame_inputs.h"
 #include "display/window/window_tasks.h"
 #include "display/window/window_ui.h"
 
@@ -21,8 +22,10 @@ struct ConfigTabView {
   bool scroll_restored = false;
 };
 
-// Draws the tab into the current ImGui window at the cursor, `size` pixels large.
-void RenderConfigTabContent(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view,
-                            utils::TaskGroup& tasks, const RestartTask& restart);
+// Draws the tab into the current ImGui window at the cursor, `size` pixels large; of the inputs
+// it reads whether the config is ready and the configs folder.
+void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& inputs,
+                            ConfigFormState& form, ConfigTabView& view, utils::TaskGroup& tasks,
+                            const RestartTask& restart);
 
 }  // namespace display

@@ -7,7 +7,6 @@
 #include <iterator>
 
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 namespace display {
 
@@ -105,39 +104,45 @@ bool ContainsIgnoringCase(std::string_view text, std::string_view needle) {
   return false;
 }
 
-std::vector<std::string_view> LogTabItems(LogsTabState& state, std::string& storage) {
+const std::vector<std::string_view>& LogTabItems(LogsTabState& state, const FrameLog& log) {
   const std::string_view needle(state.filter);
+  if (state.rows_text == log.text && state.rows_generation == log.generation &&
+      state.rows_filter == needle) {
+    return state.rows;
+  }
+  state.rows_text = log.text;
+  state.rows_generation = log.generation;
+  state.rows_filter = needle;
+  std::vector<std::string_view> all = SplitLogItems(*log.text);
   if (needle.empty()) {
     state.matches = 0;
-    storage = utils::WindowLogTail(kLogTabPieces);
-    return SplitLogItems(storage);
+    if (all.size() > kLogTabPieces) {
+      all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(kLogTabPieces));
+    }
+    state.rows = std::move(all);
+    return state.rows;
   }
-  storage = utils::WindowLogStr();
-  std::vector<std::string_view> items;
-  for (std::string_view line : SplitLogItems(storage)) {
+  state.rows.clear();
+  for (std::string_view line : all) {
     // Rows without an escape are searched in place; the others once stripped.
     const bool match = line.find('\x1B') == std::string_view::npos
                            ? ContainsIgnoringCase(line, needle)
                            : ContainsIgnoringCase(StripAnsiCodes(line), needle);
-    if (match) items.push_back(line);
+    if (match) state.rows.push_back(line);
   }
-  state.matches = items.size();
-  return items;
+  state.matches = state.rows.size();
+  return state.rows;
 }
 
-void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
-                   LogsTabState& state) {
-  const ImVec2 origin = ImGui::GetCursorScreenPos();
-  ImDrawList* draw = ImGui::GetWindowDrawList();
+namespace {
 
-  // Toolbar: the checkbox at the start, the button at the end, both centred vertically.
-  const ButtonStyle button_style{11, Weight::kRegular, TextColor, kQuietButtonBg, 6, 8};
-  const ImVec2 button_size = ButtonSize(ui, "Open Logs Folder", button_style);
-  ImFont* checkbox_font = ui.Font(16);
-  ImGui::PushFont(checkbox_font);
+// [SECTION] Toolbar: Auto-scroll, the filter box with its count, "Open Logs Folder"
+
+// The checkbox at the start, vertically centred in a toolbar `toolbar_h` high.
+void AutoScrollBox(const Ui& ui, ImVec2 origin, float toolbar_h, LogsTabState& state) {
+  ImGui::PushFont(ui.Font(16));
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui.Dp(4), ui.Dp(4)));
   const float checkbox_h = ImGui::GetFrameHeight();
-  const float toolbar_h = std::max(checkbox_h, button_size.y);
   ImGui::SetCursorScreenPos(ImVec2(origin.x, origin.y + (toolbar_h - checkbox_h) / 2));
   // The box in the theme's contrast colour, its check mark in the contrast text colour; the
   // label in the text colour.
@@ -151,8 +156,10 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   ImGui::PopStyleColor(5);
   ImGui::PopStyleVar();
   ImGui::PopFont();
+}
 
-  // The filter box and its count, after the checkbox.
+// The filter box right of the last item, and its count of matching lines after it.
+void FilterBox(const Ui& ui, ImVec2 origin, float toolbar_h, LogsTabState& state) {
   ImFont* filter_font = ui.Font(12);
   ImGui::PushFont(filter_font);
   ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui.Dp(6), ui.Dp(4)));
@@ -179,24 +186,47 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   }
   ImGui::PopStyleVar();
   ImGui::PopFont();
+}
+
+// Returns the toolbar's height.
+float Toolbar(const Ui& ui, ImVec2 origin, float width, LogsTabState& state) {
+  const ButtonStyle button_style{11, Weight::kRegular, TextColor, kQuietButtonBg, 6, 8};
+  const ImVec2 button_size = ButtonSize(ui, "Open Logs Folder", button_style);
+  ImGui::PushFont(ui.Font(16));
+  ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(ui.Dp(4), ui.Dp(4)));
+  const float toolbar_h = std::max(ImGui::GetFrameHeight(), button_size.y);
+  ImGui::PopStyleVar();
+  ImGui::PopFont();
+  AutoScrollBox(ui, origin, toolbar_h, state);
+  FilterBox(ui, origin, toolbar_h, state);
   if (DrawButton(ui, "Open Logs Folder", "Open Logs Folder",
-                 ImVec2(origin.x + size.x - button_size.x,
+                 ImVec2(origin.x + width - button_size.x,
                         origin.y + (toolbar_h - button_size.y) / 2),
                  button_style)) {
     state.button.Click();
   }
+  return toolbar_h;
+}
 
-  // Footer at the bottom, the list filling what lies between.
-  ImFont* footer_font = ui.Font(10);
-  const float footer_h = footer_font->FontSize;
-  const float list_top = origin.y + toolbar_h + ui.Dp(10);
-  const float list_bottom = origin.y + size.y - footer_h - ui.Dp(5);
-  const ImVec2 list_min(origin.x, list_top);
-  const ImVec2 list_max(origin.x + size.x, std::max(list_top, list_bottom));
-  draw->AddRectFilled(list_min, list_max, ToU32(kLogListBg));
-  DrawText(ui, ImVec2(origin.x, list_max.y + ui.Dp(5)), 10, Weight::kRegular, kFooterText,
-           "Location: " + utils::Settings().LogLocation);
+// [SECTION] The list
 
+// One row: its text without colour sequences in its level's colour; a right click copies it.
+void LogRow(const Ui& ui, ImFont* font, std::string_view raw, LogsTabState& state) {
+  const std::string shown = ui.Shown(font, StripAnsi(state.ansiRegex, raw));
+  ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
+  ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
+  ImGui::PopStyleColor();
+  // Text items take no clicks themselves; the row's rectangle does.
+  if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsItemHovered()) {
+    ImGui::SetClipboardText(shown.c_str());
+    state.last_copied = shown;
+  }
+}
+
+// The rows inside [list_min, list_max], only the visible ones laid out.
+void LogList(const Ui& ui, ImVec2 list_min, ImVec2 list_max,
+             const std::vector<std::string_view>& items, LogsTabState& state) {
+  ImGui::GetWindowDrawList()->AddRectFilled(list_min, list_max, ToU32(kLogListBg));
   ImFont* row_font = ui.Font(12);
   const float row_h = row_font->FontSize + ui.Dp(2);
   const ImVec2 inner_min(list_min.x + ui.Dp(10), list_min.y + ui.Dp(5));
@@ -221,18 +251,9 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   state.ml.rows_drawn = 0;
   while (clipper.Step()) {
     for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; ++i) {
-      const std::string_view raw = items[static_cast<std::size_t>(i)];
       if (state.ml.first_row_drawn < 0) state.ml.first_row_drawn = i;
       ++state.ml.rows_drawn;
-      const std::string shown = ui.Shown(row_font, StripAnsi(state.ansiRegex, raw));
-      ImGui::PushStyleColor(ImGuiCol_Text, ToVec4(LogRowColor(raw)));
-      ImGui::TextUnformatted(shown.data(), shown.data() + shown.size());
-      ImGui::PopStyleColor();
-      // Text items take no clicks themselves; the row's rectangle does.
-      if (ImGui::IsMouseClicked(ImGuiMouseButton_Right) && ImGui::IsItemHovered()) {
-        ImGui::SetClipboardText(shown.c_str());
-        state.last_copied = shown;
-      }
+      LogRow(ui, row_font, items[static_cast<std::size_t>(i)], state);
     }
   }
   clipper.End();
@@ -242,6 +263,24 @@ void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view
   ImGui::EndChild();
   ImGui::PopStyleVar(2);
   ImGui::PopStyleColor();
+}
+
+}  // namespace
+
+void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
+                   LogsTabState& state, const std::string& log_location) {
+  const ImVec2 origin = ImGui::GetCursorScreenPos();
+  const float toolbar_h = Toolbar(ui, origin, size.x, state);
+
+  // Footer at the bottom, the list filling what lies between.
+  const float footer_h = ui.Font(10)->FontSize;
+  const float list_top = origin.y + toolbar_h + ui.Dp(10);
+  const float list_bottom = origin.y + size.y - footer_h - ui.Dp(5);
+  const ImVec2 list_min(origin.x, list_top);
+  const ImVec2 list_max(origin.x + size.x, std::max(list_top, list_bottom));
+  DrawText(ui, ImVec2(origin.x, list_max.y + ui.Dp(5)), 10, Weight::kRegular, kFooterText,
+           "Location: " + log_location);
+  LogList(ui, list_min, list_max, items, state);
 }
 
 }  // namespace display

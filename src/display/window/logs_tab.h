@@ -8,12 +8,15 @@
 // State lives per window (LogsTabState, made afresh with each window). Threads: the window's
 // frame loop only.
 
+#include <cstdint>
+#include <memory>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "display/window/config_form.h"
+#include "display/window/frame_inputs.h"
 #include "display/window/window_theme.h"
 #include "display/window/window_ui.h"
 
@@ -44,6 +47,12 @@ struct LogsTabState {
   Clickable button;  // "Open Logs Folder"
   listStruct ml;
   std::regex ansiRegex{kAnsiPattern};
+  // The rows of the last frame (views into `rows_text`), made again only when the log's
+  // generation or the filter changed: an idle window splits and searches nothing.
+  std::vector<std::string_view> rows;
+  std::shared_ptr<const std::string> rows_text;
+  std::uint64_t rows_generation = 0;
+  std::string rows_filter;
 };
 
 // Splits at every "\n": k line feeds give k + 1 pieces, the empty text one empty piece.
@@ -58,14 +67,15 @@ std::string StripAnsiCodes(std::string_view raw);
 // Whether `text` contains `needle`, ASCII letters compared without case.
 bool ContainsIgnoringCase(std::string_view text, std::string_view needle);
 
-// The rows the tab shows this frame: with no filter, the last kLogTabPieces pieces of the window
-// log; with one, every line of the whole window log whose text without colour sequences contains
-// it (also counted in state.matches). The views point into `storage`.
-std::vector<std::string_view> LogTabItems(LogsTabState& state, std::string& storage);
+// The rows the tab shows this frame: with no filter, the last kLogTabPieces pieces of `log`;
+// with one, every line of it whose text without colour sequences contains the filter (also
+// counted in state.matches). Kept in `state` (state.rows) and reused while neither the log's
+// generation nor the filter changed.
+const std::vector<std::string_view>& LogTabItems(LogsTabState& state, const FrameLog& log);
 
-// Lays the tab out in the current ImGui window at the cursor, `size` pixels large. Clicks on
-// the button are queued in state.button for the frame loop.
+// Lays the tab out in the current ImGui window at the cursor, `size` pixels large, the footer
+// naming `log_location`. Clicks on the button are queued in state.button for the frame loop.
 void renderLogsTab(const Ui& ui, ImVec2 size, const std::vector<std::string_view>& items,
-                   LogsTabState& state);
+                   LogsTabState& state, const std::string& log_location);
 
 }  // namespace display

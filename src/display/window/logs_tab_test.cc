@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,43 @@ TEST(LogsTab, ItemsSplitAtEveryLineFeed) {
   EXPECT_EQ(SplitLogItems("a"), (std::vector<std::string_view>{"a"}));
 }
 
+// The rows are the handed log's tail, or its matching lines, and follow a new generation or a
+// changed filter at once although they are kept between frames.
+TEST(LogsTab, KeptRowsFollowTheLogAndTheFilter) {
+  auto lines = [](int from, int to) {
+    std::string text;
+    for (int i = from; i < to; ++i) text += "line " + std::to_string(i) + "\n";
+    return std::make_shared<const std::string>(text);
+  };
+  LogsTabState state;
+  struct Step {
+    const char* name;
+    const char* filter;
+    FrameLog log;
+    std::size_t rows;
+    std::string_view first;
+  };
+  const FrameLog first_log{7, lines(0, 600)};
+  const Step steps[] = {
+      {"tail", "", first_log, kLogTabPieces, "line 101"},
+      {"unchanged", "", first_log, kLogTabPieces, "line 101"},
+      {"filter typed", "line 59", first_log, 11, "line 59"},  // 59 and 590..599
+      {"new generation", "line 59", {8, lines(0, 10)}, 0, ""},
+      {"filter cleared", "", {8, lines(0, 10)}, 11, "line 0"},
+      {"another log, same generation", "", {8, lines(5, 6)}, 2, "line 5"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::snprintf(state.filter, sizeof state.filter, "%s", step.filter);
+    const std::vector<std::string_view>& rows = LogTabItems(state, step.log);
+    ASSERT_EQ(rows.size(), step.rows);
+    if (!rows.empty()) {
+      EXPECT_EQ(rows.front(), step.first);
+    }
+    EXPECT_EQ(state.matches, step.filter[0] != '\0' ? step.rows : 0u);
+  }
+}
+
 // Given 2000 log lines, the list keeps 500 items and lays out only the rows in view.
 TEST(LogsTab, OnlyRowsInViewAreLaidOut) {
   for (int i = 0; i < 2000; ++i) utils::Log("line " + std::to_string(i));
@@ -69,7 +107,7 @@ TEST(LogsTab, OnlyRowsInViewAreLaidOut) {
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("test");
     state.ml.scroll_to_end = true;
-    renderLogsTab(ui, ImVec2(700, 500), items, state);
+    renderLogsTab(ui, ImVec2(700, 500), items, state, "/logs");
     ImGui::End();
   };
   window.Frame(draw);
@@ -114,9 +152,10 @@ class LogsFilterTest : public ::testing::Test {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("test");
-      items_ = LogTabItems(state_, storage_);
+      RefreshFrameLog(log_);
+      items_ = LogTabItems(state_, log_);
       if (state_.autoScrollCheckbox) state_.ml.scroll_to_end = true;
-      renderLogsTab(ui, ImVec2(700, 500), items_, state_);
+      renderLogsTab(ui, ImVec2(700, 500), items_, state_, "/logs");
       ImGui::End();
     });
   }
@@ -125,7 +164,7 @@ class LogsFilterTest : public ::testing::Test {
   std::string word_, upper_;
   HeadlessWindow window_;
   LogsTabState state_;
-  std::string storage_;
+  FrameLog log_;
   std::vector<std::string_view> items_;
 };
 
@@ -229,7 +268,7 @@ TEST(LogsTab, CharactersOfVisibleRowsJoinTheAtlas) {
     ImGui::SetNextWindowPos(ImVec2(0, 0));
     ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
     ImGui::Begin("test");
-    renderLogsTab(ui, ImVec2(700, 500), items, state);
+    renderLogsTab(ui, ImVec2(700, 500), items, state, "/logs");
     ImGui::End();
   };
   ImFont* before = window.ui().Font(12);

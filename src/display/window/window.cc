@@ -342,6 +342,7 @@ utils::Status Session::RunFrames() {
   ImGuiIO& io = ImGui::GetIO();
   const Uint32 window_id = SDL_GetWindowID(window_);
   WindowFrameState state;  // per-window: fresh tabs' widgets, Auto-scroll ticked
+  WindowFrameInputs inputs;
   Ui ui{scale_, &fonts_, nullptr};
   int frames_due = 2;  // ImGui settles sizes over the first two frames
   bool closing = false;
@@ -395,7 +396,8 @@ utils::Status Session::RunFrames() {
       io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
     }
     ImGui::NewFrame();
-    DrawWindowFrame(ui, state, WindowFrameDeps{});
+    RefreshFrameInputs(inputs);
+    DrawWindowFrame(ui, state, inputs, WindowFrameDeps{});
     ImGui::Render();
     --frames_due;
     if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once

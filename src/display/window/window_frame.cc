@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "display/actions/actions.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
-#include "utils/supervision/output_reader.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/supervision/module_state.h"
 #include "utils/runtime/settings.h"
-#include "utils/supervision/supervisor.h"
 
 namespace display {
 
@@ -18,27 +17,22 @@ std::atomic<int> currentTab{0};
 
 namespace {
 
-void HandleClicks(WindowFrameState& state, utils::TaskGroup& tasks) {
+void HandleClicks(WindowFrameState& state, const WindowFrameDeps& deps) {
+  utils::TaskGroup& tasks = *deps.tasks;
   if (state.configTabButton.Clicked()) currentTab.store(0);
   if (state.logsTabButton.Clicked()) currentTab.store(1);
   if (state.logs.button.Clicked()) {
     // openLogLocation waits for the opener; the frame loop does not.
     utils::ExitIfNotStarted("opener", tasks.Start("opener", [] { openLogLocation(); }));
   }
-  if (state.exitButton.Clicked()) ExitNode();
-}
-
-std::string Title(std::string name) {
-  std::replace(name.begin(), name.end(), '_', ' ');
-  return name;
+  if (state.exitButton.Clicked()) deps.exit();
 }
 
 // Returns the bottom of the header.
-float Header(const Ui& ui, WindowFrameState& state, float width) {
-  const std::string title = Title(utils::Settings().ModuleName);
-  const std::string version = utils::AppVersion[0] != '\0'
-                                  ? std::string("v") + utils::AppVersion
-                                  : std::string();
+float Header(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
+             float width) {
+  const std::string& title = inputs.title;
+  const std::string& version = inputs.version;
   ImFont* title_font = ui.Font(22, Weight::kBold);
   ImFont* version_font = ui.Font(11);
   const ImVec2 title_size = TextSize(title_font, title);
@@ -78,16 +72,14 @@ float Badge(const Ui& ui, float y, bool good, const char* good_text, const char*
   return h;
 }
 
-float StatusBlock(const Ui& ui, float y) {
+float StatusBlock(const Ui& ui, const utils::ModuleState& module, float y) {
   const char* note = "App runs in background. Use tray icon or Exit button to close.";
   DrawText(ui, ImVec2(ui.Dp(20), y), 11, Weight::kRegular, kMutedText, note);
   y += TextSize(ui.Font(11), note).y + ui.Dp(5);
-  const bool running = utils::IsWorkerRunning();
-  y += Badge(ui, y, running, "Running", "Stopped");
-  if (utils::Settings().ModuleName == "Keldo_Node") {
+  y += Badge(ui, y, module.running, "Running", "Stopped");
+  if (module.shows_connection) {
     y += ui.Dp(5);
-    const bool connected = utils::IsConnectedToServer.load() && running;
-    y += Badge(ui, y, connected, "Connected", "Disconnected");
+    y += Badge(ui, y, module.connected, "Connected", "Disconnected");
   }
   return y + ui.Dp(15);
 }
@@ -110,12 +102,34 @@ float TabBar(const Ui& ui, WindowFrameState& state, float y) {
 
 }  // namespace
 
-void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDeps& deps) {
-  // The window log, read once for the whole frame.
-  std::string log_text;
-  const std::vector<std::string_view> items = LogTabItems(state.logs, log_text);
+void RefreshFrameLog(FrameLog& log) {
+  // The generation first: a text read after it is at least that new (log.h).
+  const std::uint64_t generation = utils::WindowLogGeneration();
+  if (generation == log.generation && log.text) return;
+  log.generation = generation;
+  log.text = std::make_shared<const std::string>(utils::WindowLogStr());
+}
+
+void RefreshFrameInputs(WindowFrameInputs& inputs) {
+  const utils::RuntimeSettings& s = utils::Settings();
+  if (inputs.module_name != s.ModuleName || inputs.title.empty()) {
+    inputs.module_name = s.ModuleName;
+    inputs.title = utils::DisplayName(s.ModuleName);
+  }
+  inputs.version = utils::AppVersion[0] != '\0' ? std::string("v") + utils::AppVersion
+                                                 : std::string();
+  inputs.config_ready = utils::ConfigFileReady.load();
+  inputs.module = utils::ReadModuleState();
+  RefreshFrameLog(inputs.log);
+  inputs.log_location = s.LogLocation;
+  inputs.configs_folder = s.ConfigsFolder;
+}
+
+void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
+                     const WindowFrameDeps& deps) {
+  const std::vector<std::string_view>& items = LogTabItems(state.logs, inputs.log);
   if (state.logs.autoScrollCheckbox && !items.empty()) state.logs.ml.scroll_to_end = true;
-  HandleClicks(state, *deps.tasks);
+  HandleClicks(state, deps);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -131,8 +145,8 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDep
   // saves a full-window blend per frame under a software renderer.
   ImGui::PopStyleVar(3);
 
-  float y = Header(ui, state, display.x);
-  y = StatusBlock(ui, y);
+  float y = Header(ui, state, inputs, display.x);
+  y = StatusBlock(ui, inputs.module, y);
   y = TabBar(ui, state, y);
 
   const ImVec2 panel_min(ui.Dp(20), y);
@@ -144,9 +158,9 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDep
                          std::max(1.f, panel_max.y - panel_min.y - ui.Dp(30)));
   ImGui::SetCursorScreenPos(body_min);
   if (currentTab.load() != 0) {
-    renderLogsTab(ui, body_size, items, state.logs);
+    renderLogsTab(ui, body_size, items, state.logs, inputs.log_location);
   } else {
-    RenderConfigTabContent(ui, body_size, *deps.form, state.config_view, *deps.tasks,
+    RenderConfigTabContent(ui, body_size, inputs, *deps.form, state.config_view, *deps.tasks,
                            *deps.restart);
   }
   ImGui::End();

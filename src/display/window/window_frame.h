@@ -7,9 +7,12 @@
 // Threads: the window's frame loop only. `currentTab` is shared with the tray's menu tasks.
 
 #include <atomic>
+#include <functional>
 
+#include "display/actions/actions.h"
 #include "display/window/config_form.h"
 #include "display/window/config_tab.h"
+#include "display/window/frame_inputs.h"
 #include "display/window/logs_tab.h"
 #include "display/window/window_tasks.h"
 #include "display/window/window_ui.h"
@@ -28,15 +31,18 @@ struct WindowFrameState {
   ConfigTabView config_view;
 };
 
-// What a frame works on besides its own state; the window passes the process-wide ones.
+// What a frame works on besides its own state and inputs; the window passes the process-wide
+// ones.
 struct WindowFrameDeps {
   ConfigFormState* form = &configFormState;
   utils::TaskGroup* tasks = &WindowTasks();
   const RestartTask* restart = &DefaultRestartTask();
+  std::function<void()> exit = [] { ExitNode(); };  // the Exit button
 };
 
-// Between ImGui::NewFrame and ImGui::Render: acts on the clicks of the last frame, reads the
-// window log once and lays the whole window out over io.DisplaySize.
-void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameDeps& deps);
+// Between ImGui::NewFrame and ImGui::Render: acts on the clicks of the last frame and lays the
+// whole window out over io.DisplaySize from `inputs`.
+void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
+                     const WindowFrameDeps& deps);
 
 }  // namespace display

@@ -91,7 +91,11 @@ class WindowFrameTest : public ::testing::Test {
   WindowFrameDeps deps_;
   WindowFrameState state_;
   HeadlessWindow window_;
-  HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) { DrawWindowFrame(ui, state_, deps_); };
+  WindowFrameInputs inputs_;
+  HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) {
+    RefreshFrameInputs(inputs_);
+    DrawWindowFrame(ui, state_, inputs_, deps_);
+  };
 };
 
 TEST_F(WindowFrameTest, TabButtonsSwitchTheBody) {

@@ -1,5 +1,6 @@
 #include "utils/runtime/settings.h"
 
+#include <algorithm>
 #include <utility>
 
 #ifndef KELDO_APP_VERSION
@@ -21,5 +22,10 @@ void SetSettings(RuntimeSettings settings) { Mutable() = std::move(settings); }
 std::atomic<std::int64_t> WebUIPort{kDefaultWebUIPort};
 std::atomic<std::int64_t> NodeLogPort{kDefaultNodeLogPort};
 const char* const AppVersion = KELDO_APP_VERSION;
+
+std::string DisplayName(std::string module_name) {
+  std::replace(module_name.begin(), module_name.end(), '_', ' ');
+  return module_name;
+}
 
 }  // namespace utils

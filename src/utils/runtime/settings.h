@@ -41,6 +41,9 @@ extern std::atomic<std::int64_t> WebUIPort;
 // Port of the tray program's web log page; moved up by the web log server past busy ports.
 extern std::atomic<std::int64_t> NodeLogPort;
 
+// The module's name as people read it: "Keldo_Node" -> "Keldo Node".
+std::string DisplayName(std::string module_name);
+
 // Set when the program is built.
 extern const char* const AppVersion;
 

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "utils/runtime/log.h"
+#include "utils/supervision/module_state.h"
 
 namespace utils {
 
@@ -214,12 +215,14 @@ void ApplyStatusLine(std::string_view line) {
   // rule.
   nlohmann::json status = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
   if (status.is_discarded() || !status.is_object()) return;
+  bool changed = false;
   if (auto it = status.find("isModuleProcessing"); it != status.end() && it->is_boolean()) {
-    IsModuleProcessing.store(it->get<bool>());
+    changed |= IsModuleProcessing.exchange(it->get<bool>()) != it->get<bool>();
   }
   if (auto it = status.find("isConnectedToServer"); it != status.end() && it->is_boolean()) {
-    IsConnectedToServer.store(it->get<bool>());
+    changed |= IsConnectedToServer.exchange(it->get<bool>()) != it->get<bool>();
   }
+  if (changed) NotifyModuleStateChanged();
 }
 
 void HandleOutputLines(std::span<const OutputLine> lines) {

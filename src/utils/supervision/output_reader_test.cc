@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "utils/runtime/log.h"
+#include "utils/supervision/module_state.h"
 
 namespace utils {
 namespace {
@@ -183,6 +185,28 @@ TEST_F(StatusLineTest, StatusLinesSetFlagsAndAreNeverLogged) {
   EXPECT_FALSE(IsModuleProcessing);
 
   EXPECT_EQ(Logged(), "before\nafter\n{\"ismoduleprocessing\": true}\n");
+}
+
+// A status line that changes a flag is one change event for the tray's icon updater; one that
+// repeats the current values, or sets nothing, is none.
+TEST_F(StatusLineTest, OnlyAChangedFlagIsAnEvent) {
+  std::atomic<int> events{0};
+  SetModuleStateListener([&] { ++events; });
+  struct Step {
+    const char* line;
+    int events;  // in total after the line
+  } steps[] = {
+      {R"({"isModuleProcessing": true})", 1},
+      {R"({"isModuleProcessing": true})", 1},
+      {R"({"isModuleProcessing": true, "isConnectedToServer": true})", 2},
+      {R"({"isModuleProcessing": false, "isConnectedToServer": false})", 3},
+      {R"({"isModuleProcessing": "yes"})", 3},
+  };
+  for (const Step& step : steps) {
+    Handle({step.line});
+    EXPECT_EQ(events.load(), step.events) << step.line;
+  }
+  SetModuleStateListener({});
 }
 
 // A NUL byte ends the text for the JSON parser, so the JSON before it would pass for the whole

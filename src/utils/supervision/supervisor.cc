@@ -11,6 +11,7 @@
 #include "utils/runtime/app_events.h"
 #include "utils/supervision/child_env.h"
 #include "utils/supervision/config_watch.h"
+#include "utils/supervision/module_state.h"
 #include "utils/runtime/log.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/runtime/paths.h"
@@ -77,6 +78,7 @@ int Supervisor::Run() {
   while (true) {
     IsConnectedToServer.store(false);
     IsModuleProcessing.store(false);
+    NotifyModuleStateChanged();
     WorkerCommand command = BuildCommand();
 
     int fds[2];
@@ -97,8 +99,11 @@ int Supervisor::Run() {
     Result<std::unique_ptr<WorkerRun>> started =
         WorkerRun::Start(command, UniqueFd(fds[0]), UniqueFd(fds[1]), timings_.watch_interval,
                          [this] {
-                           std::lock_guard lock(mu_);
-                           cv_.notify_all();
+                           {
+                             std::lock_guard lock(mu_);
+                             cv_.notify_all();
+                           }
+                           NotifyModuleStateChanged();  // the worker ended
                          });
     if (!started) {
       start_lock.unlock();
@@ -110,6 +115,7 @@ int Supervisor::Run() {
     }
     worker_ = (*started)->process();
     start_lock.unlock();
+    NotifyModuleStateChanged();
     run_ = std::move(*started);
 
     bool restart = false;
