@@ -15,6 +15,8 @@
 #include "display/tray_status.h"
 #include "display/window/window.h"
 #include "display/window/window_control.h"
+#include "utils/base/thread_start.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/app_events.h"
 #include "utils/base/file_ops.h"
 #include "utils/runtime/log.h"
@@ -72,7 +74,9 @@ void TrayApp::onReady() {
   };
   utils::SetModuleStateListener(wake_updater);
   tray_.SetIconShownListener(wake_updater);
-  updater_ = std::thread([this] { updateIcon(); });
+  utils::Result<std::thread> updater = utils::StartThread("tray icon", [this] { updateIcon(); });
+  if (!updater) utils::ExitIfNotStarted("tray icon updater", updater.error());
+  updater_ = std::move(*updater);
 
   config_item_ = tray_.AddMenuItem(s.ModuleName, "");
   if (s.ModuleName == "Keldo_Server") {
@@ -88,7 +92,9 @@ void TrayApp::onReady() {
   exit_item_ = tray_.AddMenuItem("Exit", "Exit the whole app");
   determineShowToggle();
 
-  listener_ = std::thread([this] { listen(); });
+  utils::Result<std::thread> listener = utils::StartThread("tray menu", [this] { listen(); });
+  if (!listener) utils::ExitIfNotStarted("tray menu", listener.error());
+  listener_ = std::move(*listener);
   actions_.create_window();
 }
 
@@ -172,7 +178,9 @@ void TrayApp::FollowTrayPresence(bool shown, std::chrono::steady_clock::duration
     start_window_checked_ = true;
   } else if (since_ready >= kNoTrayGrace) {
     start_window_checked_ = true;
-    if (isHiddenOnStart() && WindowsOpened() == 0) tasks_.Start(actions_.show_window);
+    if (isHiddenOnStart() && WindowsOpened() == 0) {
+      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_window));
+    }
   }
 }
 
@@ -208,23 +216,26 @@ void TrayApp::listen() {
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
     if (id == kPrimaryAction) {
-      tasks_.Start(actions_.show_window);
+      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_window));
     } else if (id == config_item_) {
-      tasks_.Start(actions_.show_config_window);
+      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_config_window));
     } else if (browser_item_ && id == *browser_item_) {
       actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
     } else if (id == logs_window_item_) {
-      tasks_.Start(actions_.show_logs_window);
+      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_logs_window));
     } else if (id == web_log_item_) {
       actions_.show_web_log();
     } else if (id == logs_folder_item_) {
       actions_.open_log_location();
     } else if (id == shortcut_item_) {
-      tasks_.Start(actions_.create_desktop_shortcut);
+      utils::ExitIfNotStarted(
+          "shortcut", tasks_.Start("shortcut", actions_.create_desktop_shortcut));
     } else if (id == itemToggleShowOnStart) {
-      tasks_.Start([this] { toggleShowOnStart(); });
+      utils::ExitIfNotStarted(
+          "show-on-start", tasks_.Start("show-on-start", [this] { toggleShowOnStart(); }));
     } else if (id == start_at_login_item_) {
-      tasks_.Start([this] { toggleStartAtLogin(); });
+      utils::ExitIfNotStarted(
+          "start-at-login", tasks_.Start("start-at-login", [this] { toggleStartAtLogin(); }));
     } else if (id == exit_item_) {
       actions_.exit();
     }

@@ -2,6 +2,7 @@
 
 #include "display/tray_menu.h"
 #include "display/window/window.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/process_exit.h"
 #include "utils/runtime/settings.h"
@@ -16,7 +17,10 @@ std::unique_ptr<SingleInstance> EnsureSingleInstance() {
   static auto* window_tasks = new utils::TaskGroup();
   auto claimed = SingleInstance::Claim(
       settings.ModuleName, settings.RootDataPath,
-      [] { window_tasks->Start([] { display::showWindow(); }); });
+      [] {
+        utils::ExitIfNotStarted("window",
+                                window_tasks->Start("window", [] { display::showWindow(); }));
+      });
 
   if (claimed.outcome == SingleInstance::Outcome::kAlreadyRunning) {
     std::string line = settings.LaunchBinaryName + " is already running for " +

@@ -9,6 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "utils/base/thread_start.h"
+#include "utils/supervision/startup.h"
+
 namespace tray {
 namespace {
 
@@ -29,7 +32,7 @@ class BusInstance final : public SingleInstance {
   BusInstance(std::unique_ptr<sdbus::IConnection> connection,
               std::unique_ptr<sdbus::IObject> object)
       : connection_(std::move(connection)), object_(std::move(object)) {
-    loop_ = std::thread([this] {
+    utils::Result<std::thread> loop = utils::StartThread("instance check", [this] {
       try {
         connection_->enterEventLoop();
       } catch (const sdbus::Error&) {
@@ -37,6 +40,8 @@ class BusInstance final : public SingleInstance {
         // program goes on without the check.
       }
     });
+    if (!loop) utils::ExitIfNotStarted("single instance check", loop.error());
+    loop_ = std::move(*loop);
   }
 
   ~BusInstance() override {

@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "utils/base/thread_start.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 
 namespace display {
@@ -55,7 +57,9 @@ void SniRegistration::Start() {
     }
   });
 
-  timer_ = std::thread([this] { TimerLoop(); });
+  utils::Result<std::thread> timer = utils::StartThread("tray register", [this] { TimerLoop(); });
+  if (!timer) utils::ExitIfNotStarted("tray icon registration", timer.error());
+  timer_ = std::move(*timer);
 
   std::uint64_t generation;
   {

@@ -24,6 +24,8 @@
 #include "display/tray_icon/tray_service.h"
 #include "display/xembed/xembed_tray.h"
 #include "utils/runtime/log.h"
+#include "utils/base/thread_start.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/settings.h"
 
 namespace display {
@@ -300,9 +302,11 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
   // Read after the connection is published: a Quit that came earlier found no connection to
   // wake, so the loop must not start at all.
   if (!quit_requested_.load()) {
-    ready_thread_ = std::thread([on_ready = std::move(on_ready)] {
+    utils::Result<std::thread> ready = utils::StartThread("tray ready", [on_ready = std::move(on_ready)] {
       if (on_ready) on_ready();
     });
+    if (!ready) utils::ExitIfNotStarted("tray icon", ready.error());
+    ready_thread_ = std::move(*ready);
   }
 
   utils::Status result;

@@ -11,6 +11,7 @@
 
 #include "display/actions/actions.h"
 #include "display/window/widget_text.h"
+#include "utils/supervision/startup.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/paths.h"
@@ -33,7 +34,8 @@ void HandleClicks(ConfigFormState& form, const std::string& configs_folder,
     const std::string folder = configs_folder;
     utils::Log("Opening configs folder: " + folder);
     // The opener is waited for; off the frame loop a slow one cannot freeze the window.
-    tasks.Start([folder](std::stop_token) { OpenWithDesktop(folder); });
+    utils::ExitIfNotStarted("opener",
+                            tasks.Start("opener", [folder] { OpenWithDesktop(folder); }));
   }
   if (form.saveRestartButton.Clicked()) {
     if (SaveConfig(form)) {

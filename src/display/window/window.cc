@@ -38,6 +38,8 @@
 #include "display/window/window_frame.h"
 #include "display/window/window_icon.h"
 #include "display/window/window_ui.h"
+#include "utils/base/thread_start.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -454,10 +456,12 @@ void showWindow() {
     w = std::make_shared<WindowHandle>(++registry.generation);
     registry.current = w;
   }
-  std::jthread redraw([w](std::stop_token stop) { updateWindow(w, stop); });
+  utils::Result<std::jthread> redraw =
+      utils::StartStoppableThread("window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
+  if (!redraw) utils::ExitIfNotStarted("window", redraw.error());
   const utils::Status ended = Run(w);
   ClearWindowIf(w);
-  redraw.request_stop();
+  redraw->request_stop();
   if (!ended) utils::Log(ended.error().message);
 }
 
@@ -476,7 +480,10 @@ void CreateWindow() {
   WindowRegistry& registry = Registry();
   std::lock_guard open(registry.open_mutex);
   if (registry.start_window.joinable()) return;  // the start window opens once
-  registry.start_window = std::jthread([] { showWindow(); });
+  utils::Result<std::jthread> start_window =
+      utils::StartStoppableThread("window", [](std::stop_token) { showWindow(); });
+  if (!start_window) utils::ExitIfNotStarted("window", start_window.error());
+  registry.start_window = std::move(*start_window);
 }
 
 void CloseWindow() {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "display/window/window_control.h"
+#include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/supervision/module_state.h"
@@ -23,7 +24,7 @@ void HandleClicks(WindowFrameState& state, const WindowFrameDeps& deps) {
   if (state.logsTabButton.Clicked()) currentTab.store(1);
   if (state.logs.button.Clicked()) {
     // openLogLocation waits for the opener; the frame loop does not.
-    tasks.Start([](std::stop_token) { openLogLocation(); });
+    utils::ExitIfNotStarted("opener", tasks.Start("opener", [] { openLogLocation(); }));
   }
   if (state.exitButton.Clicked()) deps.exit();
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 
+#include "utils/supervision/startup.h"
 #include "utils/supervision/supervisor.h"
 
 namespace display {
@@ -24,10 +25,12 @@ const RestartTask& DefaultRestartTask() {
 }
 
 void StartRestartTask(utils::TaskGroup& tasks, const RestartTask& task, ConfigFormState& form) {
-  tasks.Start([restart = task.restart, pause = task.pause, &form](std::stop_token stop) {
-    restart();
-    if (SleepUnlessStopped(stop, pause)) form.SetStatus({"Restarted", kStatusGreen});
-  });
+  utils::ExitIfNotStarted(
+      "restart", tasks.Start("restart", [restart = task.restart, pause = task.pause,
+                                         &form](std::stop_token stop) {
+        restart();
+        if (SleepUnlessStopped(stop, pause)) form.SetStatus({"Restarted", kStatusGreen});
+      }));
 }
 
 }  // namespace display

@@ -19,6 +19,7 @@
 
 #include "display/xembed/dock_protocol.h"
 #include "display/xembed/icon_pixels.h"
+#include "utils/base/thread_start.h"
 #include "utils/runtime/log.h"
 
 // Xlib defines Status as a macro, which would rename our result type; no Xlib call below
@@ -128,7 +129,12 @@ class XEmbedTray::Impl {
   }
 
   utils::Status Init();
-  void StartThread() { thread_ = std::thread([this] { Loop(); }); }
+  utils::Status StartThread() {
+    utils::Result<std::thread> thread = utils::StartThread("X11 tray", [this] { Loop(); });
+    if (!thread) return thread.error();
+    thread_ = std::move(*thread);
+    return utils::Status::Ok();
+  }
 
   void SetWatcherPresent(bool present) {
     {
@@ -772,7 +778,7 @@ utils::Result<std::unique_ptr<XEmbedTray>> XEmbedTray::Start(XEmbedTrayOptions o
   }
   auto impl = std::make_unique<Impl>(std::move(options), display);
   if (utils::Status s = impl->Init(); !s) return s.error();
-  impl->StartThread();
+  if (utils::Status s = impl->StartThread(); !s) return s.error();
   return std::unique_ptr<XEmbedTray>(new XEmbedTray(std::move(impl)));
 }
 

@@ -6,16 +6,18 @@
 // takes a std::stop_token sees the request; one that does not simply runs to its end).
 //
 // Threads: Start and WaitAll may be called from any thread. A task must not destroy its own group.
-// Failure: a thread that cannot be created throws std::system_error from Start, as std::thread
-// does.
+// Failure: Start returns the error when the thread cannot be created ("<name> thread: <reason>")
+// and the task does not run.
 
 #include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
+
+#include "utils/base/mutex.h"
+#include "utils/base/result.h"
 
 namespace utils {
 
@@ -26,8 +28,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup();
 
-  void Start(std::function<void(std::stop_token)> task);
-  void Start(std::function<void()> task);
+  // `name` names the thread (at most 15 bytes), as StartThread does.
+  [[nodiscard]] Status Start(const char* name, std::function<void(std::stop_token)> task);
+  [[nodiscard]] Status Start(const char* name, std::function<void()> task);
   // Waits until every task started so far has ended (tests, benchmarks).
   void WaitAll();
 
@@ -36,8 +39,8 @@ class TaskGroup {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::mutex mutex_;
-  std::list<Task> tasks_;  // guarded by mutex_
+  Mutex mutex_;
+  std::list<Task> tasks_ GUARDED_BY(mutex_);
 };
 
 }  // namespace utils

@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -25,6 +26,20 @@ Result<std::thread> StartThread(const char* name, F&& f) {
     return std::thread([name, f = std::forward<F>(f)]() mutable {
       (void)pthread_setname_np(pthread_self(), name);  // a name is a help, never a need
       f();
+    });
+  } catch (const std::system_error& e) {
+    return SysError(std::string(name) + " thread", e.code().value());
+  }
+}
+
+// The same for a thread that takes a std::stop_token: a std::jthread, which asks it to stop and
+// joins it when it goes.
+template <typename F>
+Result<std::jthread> StartStoppableThread(const char* name, F&& f) {
+  try {
+    return std::jthread([name, f = std::forward<F>(f)](std::stop_token stop) mutable {
+      (void)pthread_setname_np(pthread_self(), name);
+      f(std::move(stop));
     });
   } catch (const std::system_error& e) {
     return SysError(std::string(name) + " thread", e.code().value());

@@ -60,4 +60,11 @@ void WaitForSupervisorAndExit() {
   ExitProcess(0);
 }
 
+void ExitIfNotStarted(const std::string& what, const Status& started) {
+  if (started.ok()) return;
+  Log("Error starting " + what + ": " + started.error().message);
+  KillExe();
+  ExitProcess(1);
+}
+
 }  // namespace utils

@@ -12,6 +12,10 @@
 // Threads: call both from the main thread, StartProgram first and before any other thread
 // exists (it blocks the termination signals for every thread started later).
 
+#include <string>
+
+#include "utils/base/result.h"
+
 namespace utils {
 
 // Ignores SIGPIPE for this process (a closed standard output must not end it; Log ignores failed
@@ -34,5 +38,10 @@ void WaitForSupervisor();
 
 // WaitForSupervisor(), then KillExe() and ExitProcess(0): the console program's ending.
 [[noreturn]] void WaitForSupervisorAndExit();
+
+// For a thread the program started after the worker and cannot do without: when `started` failed,
+// logs "Error starting <what>: <reason>", stops the worker and ends the process with status 1.
+// Callable from any thread.
+void ExitIfNotStarted(const std::string& what, const Status& started);
 
 }  // namespace utils

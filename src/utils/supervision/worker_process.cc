@@ -50,11 +50,11 @@ WorkerEnd WorkerProcess::Wait() {
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOWAIT) != 0) {
     if (errno == EINTR) continue;
     WorkerEnd end{WorkerEnd::How::kWaitFailed, 0, SysError("waitid", errno)};
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     collected_ = true;
     return end;
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
     if (errno == EINTR) continue;
     collected_ = true;
@@ -66,12 +66,12 @@ WorkerEnd WorkerProcess::Wait() {
 }
 
 bool WorkerProcess::ExitCollected() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return collected_;
 }
 
 Status WorkerProcess::Signal(int sig) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (collected_) return Status::Ok();
   if (pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) != 0) return SysError("kill", errno);
   return Status::Ok();
@@ -79,7 +79,7 @@ Status WorkerProcess::Signal(int sig) {
 
 Status WorkerProcess::SignalGroup(int sig) {
   if (pid_ <= 0) return Status::Ok();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (::kill(-pid_, sig) != 0) return SysError("kill", errno);
   return Status::Ok();
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "utils/base/mutex.h"
 #include "utils/base/environment.h"
 #include "utils/base/result.h"
 #include "utils/base/unique_fd.h"
@@ -74,8 +75,8 @@ class WorkerProcess {
   const pid_t pid_;
   const UniqueFd pidfd_;
   const bool new_process_group_;
-  mutable std::mutex mu_;
-  bool collected_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  bool collected_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace utils

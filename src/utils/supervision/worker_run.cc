@@ -64,7 +64,7 @@ Result<std::unique_ptr<WorkerRun>> WorkerRun::Start(const WorkerCommand& command
 
 void WorkerRun::Deliver(WorkerEnd end) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     end_ = std::move(end);
   }
   // Everything the worker wrote is in the pipe now; the reader takes it and ends, even if a
@@ -89,7 +89,7 @@ WorkerRun::~WorkerRun() {
 }
 
 std::optional<WorkerEnd> WorkerRun::End() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return end_;
 }
 

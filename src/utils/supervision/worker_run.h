@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "utils/base/mutex.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/base/result.h"
 #include "utils/base/unique_fd.h"
@@ -64,8 +65,8 @@ class WorkerRun {
   UniqueFd pipe_read_;
   UniqueFd drain_event_;  // eventfd: the worker's end, telling the reader to finish
   ConfigWatchToken watch_token_;
-  mutable std::mutex mu_;
-  std::optional<WorkerEnd> end_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::optional<WorkerEnd> end_ GUARDED_BY(mu_);
   std::thread reader_;
   std::thread waiter_;
   std::thread watch_;
