@@ -212,7 +212,7 @@ class TrayProgramTest : public ::testing::Test {
     ASSERT_TRUE(watcher_->WaitForRegistrations(before + 1, kDeadline))
         << "the tray never registered";
     panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
-    ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline))
+    ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 8; }, kDeadline))
         << "the menu never appeared";
   }
 
@@ -333,7 +333,7 @@ TEST_F(TrayProgramTest, ExitClickIsAnsweredBeforeTheProgramEnds) {
       Program program(inst, inst.Env(bus_->address()));
       ASSERT_TRUE(watcher_->WaitForRegistrations(++registrations, kDeadline));
       Panel panel(bus_->address(), watcher_->Registrations().back());
-      ASSERT_TRUE(WaitUntil([&] { return panel.Menu().size() >= 7; }, kDeadline));
+      ASSERT_TRUE(WaitUntil([&] { return panel.Menu().size() >= 8; }, kDeadline));
       EXPECT_EQ(panel.ClickExpectingReply(panel.IdOf("Exit"), style), "");
       EXPECT_EQ(program.WaitExit(), 0);
     }
@@ -350,7 +350,7 @@ TEST_F(TrayProgramTest, LeftClickOpensTheWindowAndTheTokenReachesTheOpener) {
   program_ = std::make_unique<Program>(inst, env);
   ASSERT_TRUE(watcher_->WaitForRegistrations(1, kDeadline));
   panel_ = std::make_unique<Panel>(bus_->address(), watcher_->Registrations().back());
-  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 7; }, kDeadline));
+  ASSERT_TRUE(WaitUntil([&] { return panel_->Menu().size() >= 8; }, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
   auto window_attempts = [&] {
     std::size_t n = 0;
