@@ -204,6 +204,7 @@ TEST_F(TrayMenuTest, IconNamesFromTheShippedTheme) {
   ASSERT_TRUE(WaitForActions(1));
   EXPECT_EQ(tray_.IconThemePath(), theme);
   utils::IsModuleProcessing = true;  // no warning picture in this theme
+  utils::NotifyModuleStateChanged();
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
   EXPECT_EQ(tray_.IconNames(), (std::vector<std::string>{"keldo-tray-favicon", ""}));
 }
