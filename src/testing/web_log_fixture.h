@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "testing/ports.h"
+#include "testing/test_util.h"
 #include "tray/web_log_server.h"
 #include "utils/runtime/settings.h"
 
@@ -27,7 +29,8 @@ class WebLogFixture : public ::testing::Test {
 
   // Picks `free_ports` free ports, runs `hold` on the first (to make it busy), points the web log
   // port at it and starts the server, then waits until it listens on `listens_at` ports above the
-  // first. The first port, or -1 (with a test failure) when anything did not work.
+  // first and has logged so: the socket listens before that line is written, and tests compare
+  // the page with the log. The first port, or -1 (with a test failure) when anything did not work.
   int StartWebLog(int free_ports = 1, const std::function<void(int)>& hold = {},
                   int listens_at = 0) {
     const int base = FreePortRange(free_ports);
@@ -39,7 +42,11 @@ class WebLogFixture : public ::testing::Test {
     thread_ = std::thread([this] { server_->server(); });
     const bool listening = WaitForListening(base + listens_at);
     EXPECT_TRUE(listening) << "the web log never listened on " << base + listens_at;
-    return listening ? base : -1;
+    if (!listening) return -1;
+    const bool announced = WaitForLogLine("Web log available at http://localhost:" +
+                                          std::to_string(base + listens_at));
+    EXPECT_TRUE(announced) << "the web log never said it listens on " << base + listens_at;
+    return announced ? base : -1;
   }
 
   std::unique_ptr<tray::WebLogServer> server_;
