@@ -13,8 +13,6 @@
 #include "display/actions/autostart.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
-#include "display/window/window.h"
-#include "display/window/window_control.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/app_events.h"
@@ -153,6 +151,7 @@ void TrayApp::updateIcon() {
     }
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
+    actions_.window_state_changed();
     FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
     // Asleep until the state or the tray's presence changes: an idle tray costs no wake-ups.
     // Only until the start's tray check is done does it also wake once a second, for its grace
@@ -172,15 +171,13 @@ void TrayApp::updateIcon() {
 // Without a tray the window is the only way to the program: it minimizes instead of closing,
 // and a hidden-on-start window opens anyway once no tray has taken the icon at start.
 void TrayApp::FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready) {
-  SetTrayIconShown(shown);
+  actions_.tray_icon_shown(shown);
   if (start_window_checked_) return;
   if (shown) {
     start_window_checked_ = true;
   } else if (since_ready >= kNoTrayGrace) {
     start_window_checked_ = true;
-    if (isHiddenOnStart() && WindowsOpened() == 0) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_window));
-    }
+    if (isHiddenOnStart() && actions_.windows_started() == 0) actions_.show_window();
   }
 }
 
@@ -216,13 +213,13 @@ void TrayApp::listen() {
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
     if (id == kPrimaryAction) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_window));
+      actions_.show_window();
     } else if (id == config_item_) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_config_window));
+      actions_.show_config_window();
     } else if (browser_item_ && id == *browser_item_) {
       actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
     } else if (id == logs_window_item_) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_logs_window));
+      actions_.show_logs_window();
     } else if (id == web_log_item_) {
       actions_.show_web_log();
     } else if (id == logs_folder_item_) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "display/window/window_control.h"
 #include "testing/fake_tray_service.h"
 #include "testing/node_settings.h"
 #include "testing/test_util.h"
@@ -58,7 +57,6 @@ class TrayMenuTest : public ::testing::Test {
     if (runner_.joinable()) runner_.join();
     app_.reset();
     utils::IsModuleProcessing = false;
-    SetTrayIconShown(true);
     if (old_config_home_) {
       setenv("XDG_CONFIG_HOME", old_config_home_->c_str(), 1);
     } else {
@@ -85,6 +83,9 @@ class TrayMenuTest : public ::testing::Test {
         .create_desktop_shortcut = record("shortcut"),
         .exit = record("exit"),
         .create_window = record("first window"),
+        .window_state_changed = [] {},
+        .tray_icon_shown = [](bool) {},
+        .windows_started = [] { return std::uint64_t{0}; },
     };
     app_ = std::make_unique<TrayApp>(tray_, std::move(actions));
     runner_ = std::thread(
@@ -239,10 +240,15 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
       std::lock_guard lock(mu);
       return actions;
     };
-    TrayApp app(tray, TrayActions{.show_window = record("window"), .exit = [] {},
-                                  .create_window = record("first window")});
+    std::atomic<bool> shown{!c.icon_shown};
+    TrayApp app(tray, TrayActions{.show_window = record("window"),
+                                  .exit = [] {},
+                                  .create_window = record("first window"),
+                                  .window_state_changed = [] {},
+                                  .tray_icon_shown = [&](bool s) { shown.store(s); },
+                                  .windows_started = [] { return std::uint64_t{0}; }});
     std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
-    EXPECT_TRUE(WaitUntil([&] { return TrayIconShown() == c.icon_shown; }));
+    EXPECT_TRUE(WaitUntil([&] { return shown.load() == c.icon_shown; }));
     if (c.icon_shown) {
       // Nothing may happen here, so only waiting out the start's grace period (5 s) shows it.
       std::this_thread::sleep_for(std::chrono::seconds(6));
@@ -252,7 +258,7 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
     EXPECT_EQ(recorded(), c.actions);
     // Later changes are followed too (a panel that quits or starts), without another check.
     tray.SetIconShown(!c.icon_shown);
-    EXPECT_TRUE(WaitUntil([&] { return TrayIconShown() == !c.icon_shown; }));
+    EXPECT_TRUE(WaitUntil([&] { return shown.load() == !c.icon_shown; }));
     EXPECT_EQ(recorded(), c.actions);
     tray.Quit();
     runner.join();

@@ -210,7 +210,7 @@ std::uint64_t DrawFingerprint(const ImDrawData* data) {
 // another; see OpenRenderer), the ImGui context with its fonts and both ImGui backends.
 class Session {
  public:
-  explicit Session(WindowHandle& w) : handle_(w) {}
+  Session(WindowHandle& w, const WindowSource& source) : handle_(w), source_(source) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -226,6 +226,7 @@ class Session {
   void Present();
 
   WindowHandle& handle_;
+  const WindowSource& source_;
   bool sdl_ = false;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
@@ -403,9 +404,16 @@ utils::Status Session::RunFrames() {
       SDL_GetMouseState(&mx, &my);
       io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
     }
+    source_.refresh(inputs);
+    if (inputs.raise) {
+      // A show request for the open window: back from the taskbar, to the front.
+      inputs.raise = false;
+      SDL_RestoreWindow(window_);
+      SDL_RaiseWindow(window_);
+      must_present = true;
+    }
     ImGui::NewFrame();
-    RefreshFrameInputs(inputs);
-    DrawWindowFrame(ui, state, inputs, WindowFrameDeps{});
+    DrawWindowFrame(ui, state, inputs, source_.deps);
     ImGui::Render();
     --frames_due;
     if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
@@ -419,12 +427,12 @@ utils::Status Session::RunFrames() {
 }
 
 // `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
-utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
+utils::Status Run(const std::shared_ptr<WindowHandle>& w, const WindowSource& source) {
   std::lock_guard session_lock(Registry().session_mutex);
   if (w->CloseRequested()) return utils::Status::Ok();
   utils::Status ended;
   {
-    Session session(*w);
+    Session session(*w, source);
     ended = session.Open();
     if (ended) ended = session.RunFrames();
   }
@@ -438,7 +446,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
 
 // [SECTION] Opening
 
-void showWindow() {
+utils::Status RunWindow(const WindowSource& source) {
   WindowRegistry& registry = Registry();
   std::shared_ptr<WindowHandle> w;
   {
@@ -456,13 +464,22 @@ void showWindow() {
     w = std::make_shared<WindowHandle>(++registry.generation);
     registry.current = w;
   }
-  utils::Result<std::jthread> redraw =
-      utils::StartStoppableThread("window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
-  if (!redraw) utils::ExitIfNotStarted("window", redraw.error());
-  const utils::Status ended = Run(w);
+  std::jthread redraw;
+  if (source.redraw_each_second) {
+    utils::Result<std::jthread> started = utils::StartStoppableThread(
+        "window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
+    if (!started) utils::ExitIfNotStarted("window", started.error());
+    redraw = std::move(*started);
+  }
+  const utils::Status ended = Run(w, source);
   ClearWindowIf(w);
-  redraw->request_stop();
-  if (!ended) utils::Log(ended.error().message);
+  if (redraw.joinable()) redraw.request_stop();
+  return ended;
+}
+
+void showWindow() {
+  const WindowSource source{RefreshFrameInputs, WindowFrameDeps{}, true};
+  if (const utils::Status ended = RunWindow(source); !ended) utils::Log(ended.error().message);
 }
 
 void showConfigWindow() {
@@ -488,6 +505,10 @@ void CreateWindow() {
 
 void CloseWindow() {
   if (auto w = CurrentWindow()) w->RequestClose();
+}
+
+void RedrawWindow() {
+  if (auto w = CurrentWindow()) w->RequestRedraw();
 }
 
 bool IsWindowShowing() {

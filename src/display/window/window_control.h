@@ -10,6 +10,8 @@ namespace display {
 
 // Asks the open window, if any, to close; returns at once.
 void CloseWindow();
+// Asks the open window, if any, for a frame: its source has news.
+void RedrawWindow();
 // True while a window has its toolkit session up (drawn and taking events).
 bool IsWindowShowing();
 // Number of windows opened so far by this process (each open gets the next number).

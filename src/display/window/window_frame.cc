@@ -116,6 +116,13 @@ void RefreshFrameLog(FrameLog& log) {
 }
 
 void RefreshFrameInputs(WindowFrameInputs& inputs) {
+  RefreshSettingsInputs(inputs);
+  inputs.module = utils::ReadModuleState();
+  RefreshFrameLog(inputs.log);
+  inputs.tray_icon_shown = TrayIconShown();
+}
+
+void RefreshSettingsInputs(WindowFrameInputs& inputs) {
   const utils::RuntimeSettings& s = utils::Settings();
   if (inputs.module_name != s.ModuleName || inputs.title.empty()) {
     inputs.module_name = s.ModuleName;
@@ -124,11 +131,8 @@ void RefreshFrameInputs(WindowFrameInputs& inputs) {
   inputs.version = utils::AppVersion[0] != '\0' ? std::string("v") + utils::AppVersion
                                                  : std::string();
   inputs.config_ready = utils::ConfigFileReady.load();
-  inputs.module = utils::ReadModuleState();
-  RefreshFrameLog(inputs.log);
   inputs.log_location = s.LogLocation;
   inputs.configs_folder = s.ConfigsFolder;
-  inputs.tray_icon_shown = TrayIconShown();
 }
 
 void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
