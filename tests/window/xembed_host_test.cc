@@ -222,6 +222,8 @@ class XEmbedHostTest : public ::testing::Test {
     fs::create_directories(root_ + "/configs");
     fs::create_directories(root_ + "/home");
     fs::copy_file(KELDO_TEST_TRAY, app + "/Keldo_Node_Tray");
+    fs::copy_file(fs::path(KELDO_TEST_TRAY).parent_path() / "keldo-tray-window",
+                  app + "/keldo-tray-window");
     fs::create_symlink(KELDO_TEST_NODE, app + "/runtime/Keldo_Node_Runtime");
     fs::copy_file(KELDO_TEST_SOURCE "/tests/window/node_module.js", app + "/srcug/main.js");
     for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {
@@ -353,7 +355,8 @@ TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
   Step("left click: waiting for the window");
   // Left click: the primary action shows the window.
   x_->Click(cx, cy, Button1);
-  EXPECT_TRUE(WaitUntil([&] { return x_->TopLevelTitled("Keldo_Node"); }, Within(20s)));
+  EXPECT_TRUE(WaitUntil([&] { return x_->TopLevelTitled("Keldo_Node"); }, Within(20s)))
+      << testing::PrintToString(tray_->Lines());
 
   Step("right click: waiting for the menu, then Escape");
   // Right click: our menu, in the menu's colours; Escape closes it.
