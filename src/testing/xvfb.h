@@ -17,7 +17,14 @@ namespace testkit {
 class Xvfb {
  public:
   // Starts Xvfb with one screen of `geometry` (WIDTHxHEIGHTxDEPTH); display() is empty on failure.
-  explicit Xvfb(const std::string& geometry = "1280x900x24", const std::string& dpi = "96") {
+  // With `display_name` (":N") it takes that display, for a server that comes back where one
+  // went away; otherwise it picks a free one.
+  explicit Xvfb(const std::string& geometry = "1280x900x24", const std::string& dpi = "96",
+                const std::string& display_name = "") {
+    if (!display_name.empty()) {
+      StartOn(display_name, geometry, dpi);
+      return;
+    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t parent = getpid();
@@ -62,6 +69,32 @@ class Xvfb {
   pid_t pid() const { return pid_; }
 
  private:
+  void StartOn(const std::string& name, const std::string& geometry, const std::string& dpi) {
+    const pid_t parent = getpid();
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-dpi", dpi.c_str(),
+             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Up once its socket is there (a server that failed has ended instead).
+    const std::string socket = "/tmp/.X11-unix/X" + name.substr(1);
+    for (int i = 0; i < 200; ++i) {
+      if (access(socket.c_str(), F_OK) == 0) {
+        display_ = name;
+        return;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      usleep(50 * 1000);
+    }
+  }
+
   pid_t pid_ = -1;
   std::string display_;
 };
