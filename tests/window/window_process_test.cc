@@ -28,6 +28,8 @@
 #include "testing/test_util.h"
 #include "testing/xvfb.h"
 
+#include <httplib.h>
+
 // Last: Xlib defines macros (None, Status, Bool) that clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -269,6 +271,52 @@ TEST_P(WindowProcessTest, TheNodeOutlivesTheWindow) {
   EXPECT_TRUE(WaitFor([&] { return FindWindow(display, "Keldo_Node").has_value(); }))
       << "no new window: " << testing::PrintToString(tray.Lines());
   EXPECT_FALSE(testkit::Gone(*worker));
+}
+
+// The window's copy of the log is the web page's, whole, once and in order: after a burst of more
+// lines than the log keeps, long ones among them, the lines a stand-in window would list (its
+// LogMirror, which feeds the Logs tab) are the page's text byte for byte.
+TEST(WindowLogTest, TheWindowListsExactlyTheLinesTheWebPageServes) {
+  auto bus = testkit::PrivateBus::Start();
+  ASSERT_TRUE(bus) << bus.error().message;
+  testkit::FakeWatcher watcher(bus.value()->address());
+  ASSERT_TRUE(watcher.Start().ok());
+  const testkit::Installation inst(
+      {.program = KELDO_TEST_TRAY, .entry_source = KELDO_TEST_SOURCE "/tests/window/burst_module.js"});
+  fs::copy_file(KELDO_TEST_LOG_PROBE, inst.app + "/keldo-tray-window",
+                fs::copy_options::overwrite_existing);
+  RunningProgram tray(
+      inst.Run(inst.Env({"DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()})));
+  const std::string where = tray.WaitForLine("Web log available at http://localhost:");
+  ASSERT_NE(where, "");
+  const int port = std::stoi(where.substr(where.rfind(':') + 1));
+  ASSERT_NE(tray.WaitForLine("burst done"), "");
+  ASSERT_TRUE(watcher.WaitForRegistrations(1, 30s));
+  testkit::Panel panel(bus.value()->address(), watcher.Registrations().back());
+
+  // Each show request makes the stand-in write its list; the burst's last line there means every
+  // line before it arrived too.
+  const std::string mirror_path = inst.root + "/mirror.txt";
+  std::string mirror;
+  ASSERT_TRUE(WaitFor([&] {
+    panel.Click("Logs - Window");
+    std::this_thread::sleep_for(200ms);
+    std::ifstream in(mirror_path, std::ios::binary);
+    mirror.assign(std::istreambuf_iterator<char>(in), {});
+    return mirror.size() >= 11 && mirror.compare(mirror.size() - 11, 11, "burst done\n") == 0;
+  })) << "the window never got the whole burst: " << mirror.size() << " bytes";
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto page = client.Get("/");
+  ASSERT_TRUE(page) << "no answer from the web page";
+  EXPECT_EQ(page->status, 200);
+  // Trimmed to the log's length: the first 1001 lines of the burst are gone from both.
+  EXPECT_EQ(page->body.find("INFO\x1b[0m line 1000\n"), std::string::npos);
+  EXPECT_NE(page->body.find("line 5999\n"), std::string::npos);
+  EXPECT_TRUE(page->body == mirror) << "page " << page->body.size() << " bytes, window "
+                                    << mirror.size() << " bytes";
+  EXPECT_EQ(kill(tray.pid(), 0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
