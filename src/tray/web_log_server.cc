@@ -183,6 +183,12 @@ class Slots {
     }
   }
 
+  // No connection open or on its way: nothing has a deadline.
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return conns_.empty();
+  }
+
   // The library's connection callbacks.
   void Started(MHD_Connection* connection, void** socket_context) {
     const MHD_ConnectionInfo* info =
@@ -517,7 +523,9 @@ class Daemon {
   void AcceptLoop() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 1000);  // the header deadlines are checked once a second
+      // The header deadlines are checked once a second while connections are open; an idle
+      // server sleeps until one comes.
+      const int ready = ::poll(fds, 2, slots_.Empty() ? -1 : 1000);
       if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) AcceptAll();
