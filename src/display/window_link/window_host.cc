@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 // glibc 2.36 declares these without C linkage guards.
@@ -355,8 +356,12 @@ void Host::Reap() {
   pid_ = -1;
   pidfd_ = utils::UniqueFd();
   socket_ = utils::UniqueFd();
-  out_.clear();
+  // A closed window costs the tray what a never-opened one does: its buffers go, and so do the
+  // free pages they leave in this thread's heap.
+  std::string().swap(out_);
   out_sent_ = 0;
+  reader_ = FrameReader();
+  malloc_trim(0);
   if (const std::string reason = EndReason(info); !reason.empty()) utils::Log(reason);
   std::optional<int> reopen = reopen_;
   reopen_.reset();
