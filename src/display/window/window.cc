@@ -378,9 +378,10 @@ utils::Status Session::RunFrames() {
   while (!closing && !handle_.CloseRequested()) {
     SDL_Event event;
     if (frames_due == 0) {
-      // A text editor in use gets frames for its caret; otherwise sleep until an event (the
-      // redraw task sends one each second; the timeout is only a safety net).
-      const int timeout = io.WantTextInput ? 500 : 2000;
+      // A text editor in use gets frames for its caret; otherwise sleep until an event: the
+      // source's news (a told source) or the redraw task's tick (a read one, where the timeout
+      // is only a safety net).
+      const int timeout = io.WantTextInput ? 500 : source_.redraw_each_second ? 2000 : -1;
       if (SDL_WaitEventTimeout(&event, timeout) != 0) handle(event);
       frames_due = std::max(frames_due, 1);
     }
