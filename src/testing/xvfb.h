@@ -70,28 +70,33 @@ class Xvfb {
 
  private:
   void StartOn(const std::string& name, const std::string& geometry, const std::string& dpi) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ == 0) {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      execlp("Xvfb", "Xvfb", name.c_str(), "-screen", "0", geometry.c_str(), "-dpi", dpi.c_str(),
-             "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      dup2(fds[1], 3);
+      // -displayfd with a given display: the number is written once the server listens, and
+      // nothing when the display is taken (the server ends instead).
+      execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", geometry.c_str(),
+             "-dpi", dpi.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Up once its socket is there (a server that failed has ended instead).
-    const std::string socket = "/tmp/.X11-unix/X" + name.substr(1);
-    for (int i = 0; i < 200; ++i) {
-      if (access(socket.c_str(), F_OK) == 0) {
-        display_ = name;
-        return;
-      }
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      usleep(50 * 1000);
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    ssize_t n = 0;
+    while ((n = read(fds[0], &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+      if (n == 1 && c == '\n') break;
+      if (n == 1) number += c;
+    }
+    close(fds[0]);
+    if (!number.empty() && ":" + number == name) {
+      display_ = name;
+    } else {
+      Stop();
     }
   }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -163,10 +165,19 @@ std::optional<pid_t> ChildNamed(pid_t parent, const std::string& prefix) {
   return std::nullopt;
 }
 
-// A display number no server has: one Xvfb picked it and has gone again.
+// A display number no server has now, from a range the kit's self-picking servers (which take
+// the lowest free number) do not reach in practice, so parallel tests do not race for it.
 std::string FreeDisplay() {
-  testkit::Xvfb probe;
-  return probe.display();
+  static unsigned seed = static_cast<unsigned>(getpid());
+  for (int tries = 0; tries < 100; ++tries) {
+    const int n = 300 + static_cast<int>(rand_r(&seed) % 600);
+    const std::string number = std::to_string(n);
+    if (access(("/tmp/.X11-unix/X" + number).c_str(), F_OK) != 0 &&
+        access(("/tmp/.X" + number + "-lock").c_str(), F_OK) != 0) {
+      return ":" + number;
+    }
+  }
+  return "";
 }
 
 enum class End { kClose, kExit, kKill, kCrash, kServerGone, kNoDisplay };
@@ -224,13 +235,20 @@ TEST_P(WindowProcessTest, TheNodeOutlivesTheWindow) {
     case End::kClose:
       CloseByTitle(display, "Keldo_Node");
       break;
-    case End::kExit:
-      ASSERT_TRUE(WaitFor([&] { return ClickColour(display, *rect, kDanger); }));
+    case End::kExit: {
+      // The Exit button is the header's only red (the body has red buttons too). Clicked again
+      // if a loaded machine let the first click fall before the button's frame.
+      const Rect header{rect->x, rect->y, rect->w, std::min(rect->h, 80)};
+      ASSERT_TRUE(WaitFor([&] {
+        return ClickColour(display, header, kDanger) &&
+               testkit::WaitUntil([&] { return tray.HasLine("Exiting..."); }, 3s, 50ms);
+      })) << "Exit was not taken: " << testing::PrintToString(tray.Lines());
       EXPECT_EQ(tray.WaitExit(), 0);
       EXPECT_TRUE(tray.HasLine("Exiting..."));
       EXPECT_TRUE(WaitFor([&] { return testkit::Gone(*worker); }, 10s)) << "the worker outlived Exit";
       EXPECT_TRUE(WaitFor([&] { return testkit::Gone(*window); }, 10s)) << "the window outlived Exit";
       return;
+    }
     case End::kKill:
       ASSERT_EQ(kill(*window, SIGKILL), 0);
       break;
