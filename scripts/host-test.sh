@@ -10,7 +10,8 @@
 #   - the host's log has no line about the item.
 # Usage: scripts/host-test.sh [host...]   (default: xfce; lxqt only by name, as its panel logs a
 #   line for every menu item's "accessible-desc", which the menu still sends)
-#   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass.
+#   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass;
+#   MONITOR=1 also records the bus traffic there.
 # Hosts: xfce, lxqt. A host whose packages are missing is skipped with a line saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt count_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_cinnamon bring_up_tint2 count_colour wait_for); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
 }
 
@@ -59,11 +60,36 @@ wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
 # leaves the panel free).
 bring_up_lxqt() {  # bring_up_lxqt <work>: one panel at the bottom with the status notifier only
   band=1280x40+0+984
+  # The panel says so whenever any item leaves the bus, as ours does at Exit.
+  noise='^Service ":1\.[0-9]+" unregistered$'
+
   mkdir -p "$XDG_CONFIG_HOME/lxqt"
   printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '' '[panel1]' 'plugins=statusnotifier' \
     'position=Bottom' 'panelSize=32' 'iconSize=22' 'alignment=-1' '' '[statusnotifier]' \
     'type=statusnotifier' >"$XDG_CONFIG_HOME/lxqt/panel.conf"
   lxqt-panel >"$1/host.log" 2>&1 &
+}
+
+# MATE's default layout: the Notification Area (which owns the watcher) on the top panel, with no
+# window manager.
+bring_up_mate() {  # bring_up_mate <work>
+  band=1280x30+0+0
+  XDG_CURRENT_DESKTOP=MATE mate-panel >"$1/host.log" 2>&1 &
+}
+
+# Cinnamon's default panel at the bottom; its status applet bus-activates the watcher.
+bring_up_cinnamon() {  # bring_up_cinnamon <work>
+  band=1280x44+0+980
+  XDG_CURRENT_DESKTOP=X-Cinnamon cinnamon --replace >"$1/host.log" 2>&1 &
+}
+
+# tint2's own default panel at the bottom: an X11 system tray, no StatusNotifierWatcher.
+bring_up_tint2() {  # bring_up_tint2 <work>
+  band=1280x40+0+984
+  needs_watcher=0
+  mkdir -p "$XDG_CONFIG_HOME/tint2"
+  cp /etc/xdg/tint2/tint2rc "$XDG_CONFIG_HOME/tint2/"
+  tint2 >"$1/host.log" 2>&1 &
 }
 
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
@@ -95,7 +121,7 @@ EOF
 }
 
 host_session() {  # host_session <host> <work> <demo> <blue> <amber>
-  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band
+  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' 
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
   export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
@@ -106,13 +132,17 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   local bus
   { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
   export DBUS_SESSION_BUS_ADDRESS=$bus
+  # MONITOR=1: the bus traffic in <work>/bus.log, to see what a host asks the item for.
+  if [ "${MONITOR:-0}" = 1 ]; then dbus-monitor --session >"$work/bus.log" 2>&1 & fi
   has_watcher() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
       org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null |
       grep -q "boolean true"
   }
   "bring_up_$host" "$work"
-  wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
+  if [ "$needs_watcher" = 1 ]; then
+    wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
+  fi
 
   # The demo installation, with its window kept closed at start so only the panel is on screen.
   cp -a "$demo" "$work/node"
@@ -124,7 +154,8 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   shot() { import -silent -window root "$work/$1.png"; }
   icon_drawn() { shot icon; [ "$(count_colour "$work/icon.png" "$blue" "$band")" -gt 40 ]; }
   warning_drawn() { shot warning; [ "$(count_colour "$work/warning.png" "$amber" "$band")" -gt 40 ]; }
-  if wait_for 30 icon_drawn; then echo "$host: icon drawn"; else echo "$host: FAIL icon not drawn"; ok=0; fi
+  # An X11 tray may take a while to start (tint2 builds its icon cache the first time).
+  if wait_for 60 icon_drawn; then echo "$host: icon drawn"; else echo "$host: FAIL icon not drawn"; ok=0; fi
   if wait_for 30 warning_drawn; then echo "$host: warning icon drawn"; else echo "$host: FAIL no warning icon"; ok=0; fi
   wait_for 30 icon_drawn || true  # the job ends: the normal icon again
 
@@ -168,7 +199,8 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   fi
 
   # Nothing in the host's log about the item: its bus name, object paths, id or menu.
-  if grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar" "$work/host.log"; then
+  # A host's own notice of an item leaving (`noise`) is what it says for every item.
+  if grep -v -E "$noise" "$work/host.log" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
   else
@@ -181,6 +213,9 @@ for host in "${hosts[@]}"; do
   case $host in
     xfce) command -v xfce4-panel >/dev/null || { echo "$host: skipped, xfce4-panel not installed"; continue; } ;;
     lxqt) command -v lxqt-panel >/dev/null || { echo "$host: skipped, lxqt-panel not installed"; continue; } ;;
+    mate) command -v mate-panel >/dev/null || { echo "$host: skipped, mate-panel not installed"; continue; } ;;
+    cinnamon) command -v cinnamon >/dev/null || { echo "$host: skipped, cinnamon not installed"; continue; } ;;
+    tint2) command -v tint2 >/dev/null || { echo "$host: skipped, tint2 not installed"; continue; } ;;
     *) echo "unknown host: $host"; exit 2 ;;
   esac
   work=$(mktemp -d)
