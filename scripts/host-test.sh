@@ -80,6 +80,8 @@ bring_up_mate() {  # bring_up_mate <work>
 # Cinnamon's default panel at the bottom; its status applet bus-activates the watcher.
 bring_up_cinnamon() {  # bring_up_cinnamon <work>
   band=1280x44+0+980
+  # The status applet's note of every icon it adds.
+  noise='JS LOG: \[LookingGlass/info\] Adding XAppStatusIcon: '
   XDG_CURRENT_DESKTOP=X-Cinnamon cinnamon --replace >"$1/host.log" 2>&1 &
 }
 
@@ -89,7 +91,12 @@ bring_up_tint2() {  # bring_up_tint2 <work>
   needs_watcher=0
   mkdir -p "$XDG_CONFIG_HOME/tint2"
   cp /etc/xdg/tint2/tint2rc "$XDG_CONFIG_HOME/tint2/"
+  # Its notes of every icon docked and gone.
+  noise='(add|remove)_icon: '
   tint2 >"$1/host.log" 2>&1 &
+  # The program docks only where a tray exists when it starts, else it shows its window: wait
+  # for the tray (11-16 s on tint2's first start, which builds an icon cache).
+  wait_for 60 grep -q "systray started" "$1/host.log" || { echo "tint2: no system tray"; return 1; }
 }
 
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
@@ -199,7 +206,7 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   fi
 
   # Nothing in the host's log about the item: its bus name, object paths, id or menu.
-  # A host's own notice of an item leaving (`noise`) is what it says for every item.
+  # A host's own notice of an item coming or leaving (`noise`) is what it says for every item.
   if grep -v -E "$noise" "$work/host.log" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
