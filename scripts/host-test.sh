@@ -30,7 +30,7 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_cinnamon bring_up_tint2 count_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 count_colour wait_for); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
 }
 
@@ -99,6 +99,26 @@ bring_up_tint2() {  # bring_up_tint2 <work>
   wait_for 60 grep -q "systray started" "$1/host.log" || { echo "tint2: no system tray"; return 1; }
 }
 
+# MATE's Indicator Applet on a top panel of its own (set before the panel starts, so the default
+# layout is not used) and the Ayatana application service, which owns the watcher. The menu
+# opens on a left click; a right click gives the applet's own menu.
+bring_up_ayatana() {  # bring_up_ayatana <work>
+  band=1280x30+0+0
+  menu_button=1
+  local top=org.mate.panel.toplevel:/org/mate/panel/toplevels/top/
+  local object=org.mate.panel.object:/org/mate/panel/objects/indicators/
+  gsettings set "$top" orientation top
+  gsettings set "$top" size 24
+  gsettings set "$object" object-type applet
+  gsettings set "$object" applet-iid IndicatorAppletFactory::IndicatorApplet
+  gsettings set "$object" toplevel-id top
+  gsettings set "$object" position 0
+  gsettings set org.mate.panel toplevel-id-list "['top']"
+  gsettings set org.mate.panel object-id-list "['indicators']"
+  /usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service >>"$1/host.log" 2>&1 &
+  XDG_CURRENT_DESKTOP=MATE mate-panel >>"$1/host.log" 2>&1 &
+}
+
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
   band=1280x40+0+0
   local channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
@@ -128,7 +148,7 @@ EOF
 }
 
 host_session() {  # host_session <host> <work> <demo> <blue> <amber>
-  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' 
+  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' menu_button=3
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
   export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
@@ -136,9 +156,11 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
   wait_for 30 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
   export DISPLAY=:$(head -n 1 "$work/display")
-  local bus
-  { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$bus
+  # In the foreground, so that the services it starts on demand (Cinnamon's watcher, MATE's
+  # applets) write to services.log, which is checked with the host's log.
+  dbus-daemon --session --nofork --print-address=9 9>"$work/bus-address" >"$work/services.log" 2>&1 &
+  wait_for 30 test -s "$work/bus-address" || { echo "dbus-daemon did not start"; return 1; }
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus-address")
   # MONITOR=1: the bus traffic in <work>/bus.log, to see what a host asks the item for.
   if [ "${MONITOR:-0}" = 1 ]; then dbus-monitor --session >"$work/bus.log" 2>&1 & fi
   has_watcher() {
@@ -189,7 +211,7 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   if [ "$x" -gt 0 ] && clicked 3; then echo "$host: right click shows something"; else echo "$host: FAIL right click shows nothing"; ok=0; fi
 
   # Exit: the last item of the host's menu, chosen with the keyboard.
-  xdotool mousemove "$x" "$y" click 3
+  xdotool mousemove "$x" "$y" click "$menu_button"
   sleep 1.5
   xdotool key Up Return
   local status=0 gone=0
@@ -207,7 +229,8 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
 
   # Nothing in the host's log about the item: its bus name, object paths, id or menu.
   # A host's own notice of an item coming or leaving (`noise`) is what it says for every item.
-  if grep -v -E "$noise" "$work/host.log" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
+  # The bus daemon's own lines (which service it starts for whom) are not the services'.
+  if { cat "$work/host.log"; grep -v '^dbus-daemon\[' "$work/services.log"; } | grep -v -E "$noise" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
   else
@@ -220,6 +243,9 @@ for host in "${hosts[@]}"; do
   case $host in
     xfce) command -v xfce4-panel >/dev/null || { echo "$host: skipped, xfce4-panel not installed"; continue; } ;;
     lxqt) command -v lxqt-panel >/dev/null || { echo "$host: skipped, lxqt-panel not installed"; continue; } ;;
+    ayatana) [ -x /usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service ] &&
+      [ -e /usr/share/mate-panel/applets/org.mate.applets.Indicator.mate-panel-applet ] ||
+      { echo "$host: skipped, mate-indicator-applet or ayatana-indicator-application not installed"; continue; } ;;
     mate) command -v mate-panel >/dev/null || { echo "$host: skipped, mate-panel not installed"; continue; } ;;
     cinnamon) command -v cinnamon >/dev/null || { echo "$host: skipped, cinnamon not installed"; continue; } ;;
     tint2) command -v tint2 >/dev/null || { echo "$host: skipped, tint2 not installed"; continue; } ;;
