@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "testing/fake_watcher.h"
+#include "testing/installation.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
@@ -254,9 +255,9 @@ class XEmbedHostTest : public ::testing::Test {
     env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
             "HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/home/.config",
             "DISPLAY=" + xvfb_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
-    }
+    // As for every program test: the program ends with _exit by design, so threads that have
+    // finished by then (the config watch) are never joined and are no leak.
+    for (const std::string& v : testkit::SanitizerEnv()) env_.push_back(v);
   }
 
   void TearDown() override {
