@@ -8,11 +8,12 @@
 #   - a left click and a right click each do something on screen (a menu or the window appears);
 #   - Exit chosen from the host's own menu with the keyboard ends the program with status 0;
 #   - the host's log has no line about the item.
-# Usage: scripts/host-test.sh [host...]   (default: xfce; lxqt only by name, as its panel logs a
-#   line for every menu item's "accessible-desc", which the menu still sends)
+# Usage: scripts/host-test.sh [host...]   (default: every host below)
 #   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass;
 #   MONITOR=1 also records the bus traffic there.
-# Hosts: xfce, lxqt. A host whose packages are missing is skipped with a line saying so.
+# Hosts: xfce (xfce4-panel), lxqt (lxqt-panel), mate (mate-panel's Notification Area), ayatana
+#   (MATE's Indicator Applet with the Ayatana service), cinnamon, tint2 (an X11 tray, XEmbed).
+#   A host whose packages are missing is skipped with a line saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -20,7 +21,7 @@ demo=$root/build/demo/node
 [ -x "$demo/app/Keldo_Node_Tray" ] || { echo "build the default preset first (no $demo)"; exit 1; }
 
 hosts=("$@")
-[ ${#hosts[@]} -gt 0 ] || hosts=(xfce)
+[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt mate ayatana cinnamon tint2)
 failed=0
 
 # The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.
@@ -80,8 +81,8 @@ bring_up_mate() {  # bring_up_mate <work>
 # Cinnamon's default panel at the bottom; its status applet bus-activates the watcher.
 bring_up_cinnamon() {  # bring_up_cinnamon <work>
   band=1280x44+0+980
-  # The status applet's note of every icon it adds.
-  noise='JS LOG: \[LookingGlass/info\] Adding XAppStatusIcon: '
+  # The status applet's note of every icon it adds and removes.
+  noise='JS LOG: \[LookingGlass/info\] (Adding|Removing) XAppStatusIcon: '
   XDG_CURRENT_DESKTOP=X-Cinnamon cinnamon --replace >"$1/host.log" 2>&1 &
 }
 
