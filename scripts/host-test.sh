@@ -31,7 +31,7 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 count_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome gnome_eval count_colour locate_colour wait_for); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
 }
 
@@ -44,6 +44,19 @@ count_colour() {  # count_colour <png> <rrggbb> <band>
     function d(x, y) { return x > y ? x - y : y - x }
     NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { n++ }
     END { print n + 0 }'
+}
+
+# The middle of the pixels of colour <rrggbb> (same tolerance) in <band>, in screen coordinates;
+# "0 0" when there are none.
+locate_colour() {  # locate_colour <png> <rrggbb> <band>
+  local hex=$2 r g b geometry=${3%%+*} offset=${3#*+}
+  r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+  convert "$1" -crop "$3" +repage -depth 8 RGB:- | od -An -v -tu1 -w3 |
+    awk -v r="$r" -v g="$g" -v b="$b" -v w="${geometry%%x*}" -v left="${offset%%+*}" -v top="${offset#*+}" '
+    function d(x, y) { return x > y ? x - y : y - x }
+    NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { sx += i % w; sy += int(i / w); n++ }
+    NF == 3 { i++ }
+    END { if (n) printf "%d %d\n", left + sx / n, top + sy / n; else print "0 0" }'
 }
 
 wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
@@ -120,6 +133,75 @@ bring_up_ayatana() {  # bring_up_ayatana <work>
   XDG_CURRENT_DESKTOP=MATE mate-panel >>"$1/host.log" 2>&1 &
 }
 
+# GNOME Shell headless on Wayland (no X server for the program) with the AppIndicator extension,
+# and a small extension of ours that allows Eval and screenshots (unsafe mode) and gives virtual
+# pointer and keyboard devices for clicks and keys.
+bring_up_gnome() {  # bring_up_gnome <work>
+  band=1280x32+0+0
+  input=gnome
+  # Up does not wrap to the last item in the shell's menus; Down stops at it.
+  exit_keys=(Down Down Down Down Down Down Down Down Down Down Down Down Return)
+  unset DISPLAY
+  # The shell gives up at start without a system bus; an empty private one will do.
+  dbus-daemon --session --nofork --print-address=9 9>"$1/system-bus-address" >/dev/null 2>&1 &
+  wait_for 30 test -s "$1/system-bus-address" || { echo "gnome: no system bus"; return 1; }
+  export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$1/system-bus-address")
+  local uuid=host-test@test.invalid
+  local ext=$XDG_DATA_HOME/gnome-shell/extensions/$uuid
+  mkdir -p "$ext"
+  printf '{"uuid": "%s", "name": "Host test", "description": "Input and screenshots for tests", "shell-version": ["43"]}\n' \
+    "$uuid" >"$ext/metadata.json"
+  cat >"$ext/extension.js" <<'EOF'
+const { Clutter, GLib } = imports.gi;
+const Main = imports.ui.main;
+
+function init() {}
+
+function enable() {
+  global.context.unsafe_mode = true;
+  const seat = Clutter.get_default_backend().get_default_seat();
+  const pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+  const keyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+  globalThis.hostTest = {
+    click(x, y, button) {
+      const t = GLib.get_monotonic_time();
+      pointer.notify_absolute_motion(t, x, y);
+      pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
+      pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
+    },
+    key(name) {
+      const t = GLib.get_monotonic_time();
+      keyboard.notify_keyval(t, Clutter[`KEY_${name}`], Clutter.KeyState.PRESSED);
+      keyboard.notify_keyval(t + 1000, Clutter[`KEY_${name}`], Clutter.KeyState.RELEASED);
+    },
+  };
+  // GNOME starts in the overview, which would cover the top bar's menus.
+  if (Main.layoutManager._startingUp)
+    Main.layoutManager.connect('startup-complete', () => Main.overview.hide());
+  else
+    Main.overview.hide();
+}
+
+function disable() {
+  globalThis.hostTest = null;
+}
+EOF
+  gsettings set org.gnome.shell enabled-extensions "['ubuntu-appindicators@ubuntu.com', '$uuid']"
+  gsettings set org.gnome.shell disable-user-extensions false
+  # The shell greets root with a banner, which would count as something a click showed.
+  gsettings set org.gnome.desktop.notifications show-banners false
+  export WAYLAND_DISPLAY=wayland-host-test
+  gnome-shell --headless --virtual-monitor 1280x800 --wayland --no-x11 \
+    --wayland-display="$WAYLAND_DISPLAY" >"$1/host.log" 2>&1 &
+  gnome_ready() { gnome_eval 'imports.ui.main.overview.visible' | grep -q "(true, 'false')"; }
+  wait_for 60 gnome_ready || { echo "gnome: the shell did not come up"; return 1; }
+}
+
+gnome_eval() {  # gnome_eval <javascript>: runs it in the shell, prints (success, result)
+  gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+    --method org.gnome.Shell.Eval "$1" 2>/dev/null
+}
+
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
   band=1280x40+0+0
   local channel=$XDG_CONFIG_HOME/xfce4/xfconf/xfce-perchannel-xml
@@ -149,7 +231,8 @@ EOF
 }
 
 host_session() {  # host_session <host> <work> <demo> <blue> <amber>
-  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' menu_button=3
+  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' menu_button=3 input=x11
+  local exit_keys=(Up Return)
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
   export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
@@ -181,7 +264,26 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   "$work/node/app/Keldo_Node_Tray" >"$work/tray.log" 2>&1 &
   local tray=$!
   local ok=1
-  shot() { import -silent -window root "$work/$1.png"; }
+  # Screenshots, clicks and keys: through the X server, or through the shell on Wayland.
+  shot() {
+    if [ "$input" = gnome ]; then
+      gdbus call --session --dest org.gnome.Shell.Screenshot --object-path /org/gnome/Shell/Screenshot \
+        --method org.gnome.Shell.Screenshot.Screenshot false false "$work/$1.png" >/dev/null
+    else
+      import -silent -window root "$work/$1.png"
+    fi
+  }
+  click_at() {  # click_at <x> <y> <button>
+    if [ "$input" = gnome ]; then gnome_eval "hostTest.click($1, $2, $3)" >/dev/null
+    else xdotool mousemove "$1" "$2" click "$3"; fi
+  }
+  press() {  # press <key>...: X keysym names, which Clutter's KEY_ names follow
+    local k
+    for k in "$@"; do
+      if [ "$input" = gnome ]; then gnome_eval "hostTest.key('$k')" >/dev/null; sleep 0.2
+      else xdotool key "$k"; fi
+    done
+  }
   icon_drawn() { shot icon; [ "$(count_colour "$work/icon.png" "$blue" "$band")" -gt 40 ]; }
   warning_drawn() { shot warning; [ "$(count_colour "$work/warning.png" "$amber" "$band")" -gt 40 ]; }
   # An X11 tray may take a while to start (tint2 builds its icon cache the first time).
@@ -191,20 +293,17 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
 
   # Where the icon is: the middle of its blue pixels in the panel.
   local x y
-  local top=${band##*+}
-  read -r x y < <(convert "$work/icon.png" -crop "$band" +repage -depth 8 txt:- |
-    awk -v c="#$blue" -v top="$top" 'index($0, c) { split($1, p, "[,:]"); sx += p[1]; sy += p[2]; n++ }
-      END { if (n) printf "%d %d\n", sx / n, top + sy / n; else print "0 0" }')
+  read -r x y < <(locate_colour "$work/icon.png" "$blue" "$band")
   # A click does something when the screen changes (a menu or the window opens); Escape closes
   # a menu again.
   clicked() {  # clicked <button>
     shot before
-    xdotool mousemove "$x" "$y" click "$1"
+    click_at "$x" "$y" "$1"
     sleep 1.5
     shot after
     local diff
     diff=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
-    xdotool key Escape
+    press Escape
     sleep 0.5
     [ "${diff%% *}" -gt 500 ]
   }
@@ -212,9 +311,9 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   if [ "$x" -gt 0 ] && clicked 3; then echo "$host: right click shows something"; else echo "$host: FAIL right click shows nothing"; ok=0; fi
 
   # Exit: the last item of the host's menu, chosen with the keyboard.
-  xdotool mousemove "$x" "$y" click "$menu_button"
+  click_at "$x" "$y" "$menu_button"
   sleep 1.5
-  xdotool key Up Return
+  press "${exit_keys[@]}"
   local status=0 gone=0
   for _ in $(seq 1 100); do
     if ! kill -0 "$tray" 2>/dev/null; then gone=1; break; fi
@@ -249,6 +348,8 @@ for host in "${hosts[@]}"; do
       { echo "$host: skipped, mate-indicator-applet or ayatana-indicator-application not installed"; continue; } ;;
     mate) command -v mate-panel >/dev/null || { echo "$host: skipped, mate-panel not installed"; continue; } ;;
     cinnamon) command -v cinnamon >/dev/null || { echo "$host: skipped, cinnamon not installed"; continue; } ;;
+    gnome) [ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ] ||
+      { echo "$host: skipped, gnome-shell or its AppIndicator extension not installed"; continue; } ;;
     tint2) command -v tint2 >/dev/null || { echo "$host: skipped, tint2 not installed"; continue; } ;;
     *) echo "unknown host: $host"; exit 2 ;;
   esac
