@@ -12,7 +12,9 @@
 #   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass;
 #   MONITOR=1 also records the bus traffic there.
 # Hosts: xfce (xfce4-panel), lxqt (lxqt-panel), mate (mate-panel's Notification Area), ayatana
-#   (MATE's Indicator Applet with the Ayatana service), cinnamon, tint2 (an X11 tray, XEmbed).
+#   (MATE's Indicator Applet with the Ayatana service), cinnamon, tint2 (an X11 tray, XEmbed),
+#   gnome (GNOME Shell headless on Wayland with the AppIndicator extension; no X server for the
+#   program).
 #   A host whose packages are missing is skipped with a line saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +23,7 @@ demo=$root/build/demo/node
 [ -x "$demo/app/Keldo_Node_Tray" ] || { echo "build the default preset first (no $demo)"; exit 1; }
 
 hosts=("$@")
-[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt mate ayatana cinnamon tint2)
+[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt mate ayatana cinnamon tint2 gnome)
 failed=0
 
 # The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.

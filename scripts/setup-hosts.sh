@@ -17,6 +17,8 @@ packages=(
   cinnamon xapp-sn-watcher
   # an X11 system tray (XEmbed) with no watcher
   tint2
+  # GNOME Shell, run headless on Wayland, with the extension that gives it a watcher
+  gnome-shell gnome-shell-extension-appindicator
 )
 
 missing=()
