@@ -263,6 +263,11 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   cp -a "$demo" "$work/node"
   mkdir -p "$work/node/configs"
   touch "$work/node/configs/HideTrayWinOnStart.txt"
+  # What the host logged before the program started is not about the item (Cinnamon's watcher
+  # warns about a menu of its own while it starts, under load).
+  local host_from services_from
+  host_from=$(($(wc -l <"$work/host.log") + 1))
+  services_from=$(($(wc -l <"$work/services.log") + 1))
   "$work/node/app/Keldo_Node_Tray" >"$work/tray.log" 2>&1 &
   local tray=$!
   local ok=1
@@ -332,7 +337,8 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   # Nothing in the host's log about the item: its bus name, object paths, id or menu.
   # A host's own notice of an item coming or leaving (`noise`) is what it says for every item.
   # The bus daemon's own lines (which service it starts for whom) are not the services'.
-  if { cat "$work/host.log"; grep -v '^dbus-daemon\[' "$work/services.log"; } | grep -v -E "$noise" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
+  if { tail -n +"$host_from" "$work/host.log"; tail -n +"$services_from" "$work/services.log" |
+    grep -v '^dbus-daemon\['; } | grep -v -E "$noise" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
   else
