@@ -72,8 +72,11 @@ wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
 }
 
 # Each bring-up starts the panel with its output in <work>/host.log and sets `band`, the part of
-# the screen the panel takes (the screen is 1280x1024, so the window, 800x600 in the middle,
-# leaves the panel free).
+# the screen the panel takes (Xvfb's screen is 1280x1024, GNOME's 1280x800, so the window, 800x600
+# in the middle, leaves the panel free). Where a host differs it also sets: `needs_watcher` (0:
+# an X11 tray), `noise` (its own lines about every item), `menu_button` (the button that opens
+# the item's menu for Exit), `exit_keys` (the keys that choose Exit there) and `input` (gnome:
+# screenshots and input through the shell).
 bring_up_lxqt() {  # bring_up_lxqt <work>: one panel at the bottom with the status notifier only
   band=1280x40+0+984
   # The panel says so whenever any item leaves the bus, as ours does at Exit.
