@@ -2,7 +2,9 @@
 // server, a private session bus with no StatusNotifierWatcher. The icon docks and is drawn, a
 // left click shows the window, a right click shows our menu (Escape closes it), the icon docks
 // again after the tray restarts, moves to the bus while a watcher is there and back when it
-// goes, and the menu's Exit ends the program with status 0.
+// goes, and the menu's Exit ends the program with status 0. An X server that dies under the
+// docked icon ends neither the program nor its worker, and a new server at the same display
+// with a tray gets the icon again.
 
 // GoogleTest and our headers first: Xlib's None and Status macros would rename their names.
 // clang-format off
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include "testing/fake_watcher.h"
+#include "testing/installation.h"
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
@@ -36,6 +39,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +75,25 @@ void KillChildren() {
   for (std::atomic<pid_t>* pid : {&g_tray_pid, &g_trayer_pid, &g_bus_pid, &g_xvfb_pid}) {
     if (const pid_t p = pid->exchange(0); p > 0) kill(p, SIGKILL);
   }
+}
+
+// The one child process of `parent` (the tray program's module worker); 0 when there is none.
+pid_t ChildOf(pid_t parent) {
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    const std::size_t after_name = stat.rfind(')');
+    if (after_name == std::string::npos) continue;
+    std::istringstream fields(stat.substr(after_name + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) return static_cast<pid_t>(std::stoi(name));
+  }
+  return 0;
 }
 
 struct Rect {
@@ -234,9 +257,9 @@ class XEmbedHostTest : public ::testing::Test {
     env_ = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
             "HOME=" + root_ + "/home", "XDG_CONFIG_HOME=" + root_ + "/home/.config",
             "DISPLAY=" + xvfb_.display(), "DBUS_SESSION_BUS_ADDRESS=" + bus_->address()};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* v = getenv(name)) env_.push_back(std::string(name) + "=" + v);
-    }
+    // As for every program test: the program ends with _exit by design, so threads that have
+    // finished by then (the config watch) are never joined and are no leak.
+    for (const std::string& v : testkit::SanitizerEnv()) env_.push_back(v);
   }
 
   void TearDown() override {
@@ -277,6 +300,19 @@ class XEmbedHostTest : public ::testing::Test {
     _exit(1);
   }
 
+
+  // A server of our own at `display` (":N"), for the one that comes back after a lost one.
+  std::unique_ptr<RunningProgram> StartXvfbAt(const std::string& display) {
+    ProgramOptions o;
+    o.exe = "/usr/bin/Xvfb";
+    o.working_dir = root_;
+    o.env = env_;
+    o.args = {display, "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset"};
+    o.terminate_grace = 2s;
+    auto server = std::make_unique<RunningProgram>(o);
+    g_xvfb_pid = server->pid();
+    return server;
+  }
 
   void StartTrayer() {
     ProgramOptions o;
@@ -395,6 +431,62 @@ TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
   ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, Within(10s)));
   x_->Click(menu->rect.x + 40, menu->rect.y + menu->rect.h - 12, Button1);
   EXPECT_EQ(tray_->WaitExit(), 0);
+}
+
+// The X server dies under the docked icon: the program and its worker keep running, the
+// program says why once, the icon moves to the bus when a watcher comes, and a new server at the
+// same display with a tray gets the icon docked again; Exit from the bus menu still ends with 0.
+TEST_F(XEmbedHostTest, SurvivesTheXServerAndDocksInTheNextOne) {
+  Step("starting trayer and the tray program");
+  StartTrayer();
+  StartTray();
+  Step("waiting for the icon to dock");
+  ASSERT_TRUE(WaitDocked()) << "the icon did not dock";
+  pid_t worker = 0;
+  ASSERT_TRUE(WaitUntil([&] { return (worker = ChildOf(tray_->pid())) > 0; }, Within(10s)));
+
+  Step("killing Xvfb under the docked icon");
+  x_.reset();  // our own connection would take this process down with Xlib's default handler
+  xvfb_.Stop();
+  const std::string lost = "Lost the connection to the X display " + xvfb_.display();
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const std::string& line : tray_->Lines())
+      if (line.starts_with(lost)) return true;
+    return false;
+  }, Within(10s))) << "no line about the lost display:\n" << testing::PrintToString(tray_->Lines());
+  std::this_thread::sleep_for(3s);  // a process that was going to end has ended by now
+  EXPECT_FALSE(testkit::Gone(tray_->pid())) << "the program ended with its X server";
+  EXPECT_FALSE(testkit::Gone(worker)) << "the worker ended with the X server";
+  int lost_lines = 0;
+  for (const std::string& line : tray_->Lines()) lost_lines += line.find("X display") != std::string::npos;
+  EXPECT_EQ(lost_lines, 1);
+
+  Step("a watcher comes: waiting for the icon on the bus");
+  watcher_ = std::make_unique<testkit::FakeWatcher>(bus_->address());
+  ASSERT_TRUE(watcher_->Start().ok());
+  EXPECT_TRUE(watcher_->WaitForRegistrations(1, Within(10s)));
+  watcher_->Stop();
+
+  Step("a new X server and tray at the same display: waiting for the icon to dock there");
+  trayer_.reset();
+  std::unique_ptr<RunningProgram> server = StartXvfbAt(xvfb_.display());
+  ASSERT_TRUE(WaitUntil([&] {
+    x_ = std::make_unique<XClient>(xvfb_.display());
+    return x_->ok();
+  }, Within(10s))) << "the second Xvfb did not start";
+  StartTrayer();
+  // The program looks again at most 30 s apart.
+  EXPECT_TRUE(WaitUntil([&] { return x_->Docked(kIconClass).has_value(); }, Within(40s)))
+      << "no dock on the new server";
+  EXPECT_FALSE(testkit::Gone(worker));
+
+  Step("ending the program");
+  tray_->Signal(SIGTERM);
+  EXPECT_EQ(tray_->WaitExit(), 0);
+  tray_.reset();
+  trayer_.reset();
+  x_.reset();
+  server.reset();
 }
 
 }  // namespace

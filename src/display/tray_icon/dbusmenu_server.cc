@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,13 +27,23 @@ constexpr MenuItemId kRootId = 0;
 // reply, and the filter hosts pass is only a hint.
 std::int32_t ToggleState(bool checked) { return checked ? 1 : 0; }
 
+constexpr const char* kAccessibleDesc = "accessible-desc";
+
+// The importer Qt panels use (LXQt's, Plasma's) fetches the layout one level at a time and logs a
+// warning for every property it has no use for, once per item and menu; it reads no accessible
+// text. GTK's and GNOME's clients fetch the whole tree and do read it. So a one-level fetch gets
+// the text only when it names it.
+bool SendsAccessibleText(std::int32_t depth, const std::vector<std::string>& names) {
+  return depth != 1 || std::find(names.begin(), names.end(), kAccessibleDesc) != names.end();
+}
+
 template <typename Item>
-Props ItemProperties(const Item& item) {
+Props ItemProperties(const Item& item, bool accessible_text = true) {
   Props props{{"type", sdbus::Variant(std::string("standard"))},
               {"label", sdbus::Variant(DoubleUnderscores(item.title))},
               {"enabled", sdbus::Variant(true)},
-              {"visible", sdbus::Variant(true)},
-              {"accessible-desc", sdbus::Variant(item.tooltip)}};
+              {"visible", sdbus::Variant(true)}};
+  if (accessible_text) props.emplace(kAccessibleDesc, sdbus::Variant(item.tooltip));
   if (item.checkable) {
     props.emplace("toggle-type", sdbus::Variant(std::string("checkmark")));
     props.emplace("toggle-state", sdbus::Variant(ToggleState(item.checked)));
@@ -156,7 +167,9 @@ void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].tooltip = tooltip;
   }
-  EmitPropertiesUpdated(id, "accessible-desc", sdbus::Variant(tooltip));
+  // Hosts that read the text re-read it with the layout; announced only when one has fetched it,
+  // so a Qt panel alone on the bus logs nothing.
+  if (accessible_text_read_.load()) EmitPropertiesUpdated(id, kAccessibleDesc, sdbus::Variant(tooltip));
 }
 
 void DbusMenuServer::SetChecked(MenuItemId id, bool checked) {
@@ -193,13 +206,16 @@ class DbusMenuServer::Handlers {
   explicit Handlers(DbusMenuServer& menu) : menu_(menu) {}
 
   // Depth only matters for the root: items have no children.
-  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth) const {
+  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth,
+                                              const std::vector<std::string>& names) const {
+    const bool accessible_text = SendsAccessibleText(depth, names);
+    if (accessible_text) menu_.accessible_text_read_.store(true);
     if (parent_id != kRootId) {
       std::optional<Props> props;
       std::uint32_t revision;
       {
         std::lock_guard lock(menu_.mutex_);
-        props = Lookup(parent_id);
+        props = Lookup(parent_id, accessible_text);
         revision = menu_.revision_;
       }
       if (!props) throw UnknownId(parent_id);
@@ -209,7 +225,7 @@ class DbusMenuServer::Handlers {
     std::lock_guard lock(menu_.mutex_);
     if (depth != 0) {
       for (const Item& item : menu_.items_) {
-        children.emplace_back(Layout(item.id, ItemProperties(item),
+        children.emplace_back(Layout(item.id, ItemProperties(item, accessible_text),
                                      std::vector<sdbus::Variant>{}));
       }
     }
@@ -280,10 +296,10 @@ class DbusMenuServer::Handlers {
  private:
   // The properties of the item `id` (0: the root); nullopt when there is no such item. The
   // caller holds the model lock.
-  std::optional<Props> Lookup(std::int32_t id) const {
+  std::optional<Props> Lookup(std::int32_t id, bool accessible_text = true) const {
     if (id == kRootId) return RootProperties();
     if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
-    return ItemProperties(menu_.items_[id - 1]);
+    return ItemProperties(menu_.items_[id - 1], accessible_text);
   }
 
   bool Known(std::int32_t id) const {
@@ -305,8 +321,9 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
   object.registerMethod("GetLayout")
       .onInterface(iface)
       .implementedAs(
-          [handlers](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
-            return Guarded([&] { return handlers->GetLayout(parent_id, depth); });
+          [handlers](std::int32_t parent_id, std::int32_t depth,
+                     const std::vector<std::string>& names) {
+            return Guarded([&] { return handlers->GetLayout(parent_id, depth, names); });
           });
   object.registerMethod("GetGroupProperties")
       .onInterface(iface)

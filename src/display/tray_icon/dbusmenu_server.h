@@ -1,7 +1,8 @@
 #pragma once
 // The tray menu as a com.canonical.dbusmenu object: a flat list of items under root id 0, each
 // with a label (underscores doubled on the wire so they show), always enabled and visible, and a
-// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip. An item may
+// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip (left out of
+// one-level layout fetches, whose Qt importers log it as unknown; see the .cc). An item may
 // carry a check mark (toggle-type "checkmark" with its toggle-state).
 //
 // Ownership: the menu model lives here from construction; Export puts it on a connection, which
@@ -13,6 +14,7 @@
 // Failure: Export throws sdbus::Error; changes announced on a lost bus are dropped, and hosts
 // read the current state when they next ask.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -81,6 +83,8 @@ class DbusMenuServer {
   std::vector<Item> items_;
   std::uint32_t revision_ = 1;
   std::unique_ptr<sdbus::IObject> object_;
+  // Some host has fetched the layout with the accessible texts, so changes to them are announced.
+  std::atomic<bool> accessible_text_read_{false};
 };
 
 }  // namespace display

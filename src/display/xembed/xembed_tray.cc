@@ -35,6 +35,9 @@ using xembed::DockState;
 constexpr auto kTooltipDelay = std::chrono::milliseconds(500);
 constexpr int kDefaultIconSize = 22;  // until the tray says otherwise
 constexpr int kTooltipPad = 6;
+// After a lost display, how soon and how often to look for a new server at the same name.
+constexpr auto kReconnectFirst = std::chrono::seconds(1);
+constexpr auto kReconnectMax = std::chrono::seconds(30);
 
 // Colours of the window's dark theme, so menu and tooltip look like the rest of the program.
 constexpr unsigned long kBg = 0x282C34, kBorder = 0x3E4451, kText = 0xDCDFE4,
@@ -45,8 +48,34 @@ constexpr unsigned long kBg = 0x282C34, kBorder = 0x3E4451, kText = 0xDCDFE4,
 // handler is process-wide, so this one also quietens errors on other connections.
 int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 
-// Called after Xlib's own I/O error message; returning instead of exiting leaves the
-// connection dead but the process alive.
+// A lost server first calls the process-wide I/O error handler, whose default prints and calls
+// exit(); the connection's own exit handler comes only after it. So ours returns for the docks'
+// connections and leaves any other to the handler it replaced.
+std::mutex g_docks_mu;
+std::vector<Display*> g_docks;  // guarded by g_docks_mu; lost ones stay, as they are never freed
+std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};  // set once, by the first Start
+
+int OnIOError(Display* display) {
+  {
+    std::lock_guard lock(g_docks_mu);
+    if (std::find(g_docks.begin(), g_docks.end(), display) != g_docks.end()) return 0;
+  }
+  const XIOErrorHandler previous = g_previous_io_handler.load();
+  return previous != nullptr ? previous(display) : 0;
+}
+
+void AddDock(Display* display) {
+  std::lock_guard lock(g_docks_mu);
+  g_docks.push_back(display);
+}
+
+void RemoveDock(Display* display) {
+  std::lock_guard lock(g_docks_mu);
+  std::erase(g_docks, display);
+}
+
+// The dock connection's exit handler: returning instead of exiting leaves the connection dead
+// and the process (worker, bus icon, window) alive; the tray's thread says so in the log.
 void OnDisplayLost(Display*, void* data) {
   static_cast<std::atomic<bool>*>(data)->store(true);
 }
@@ -111,8 +140,8 @@ std::uint32_t FromField(unsigned long pixel, unsigned long mask) {
 
 class XEmbedTray::Impl {
  public:
-  Impl(XEmbedTrayOptions options, Display* display)
-      : options_(std::move(options)), dpy_(display) {}
+  Impl(XEmbedTrayOptions options, std::string display_name, Display* display)
+      : options_(std::move(options)), display_name_(std::move(display_name)), dpy_(display) {}
 
   ~Impl() {
     {
@@ -122,7 +151,8 @@ class XEmbedTray::Impl {
     Wake();
     if (thread_.joinable()) {
       thread_.join();  // the thread closes the display
-    } else {
+    } else if (dpy_ != nullptr) {
+      RemoveDock(dpy_);
       XCloseDisplay(dpy_);
     }
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -172,6 +202,10 @@ class XEmbedTray::Impl {
   }
 
   void Loop();
+  void ConnectionSetUp();
+  void ForgetConnection();
+  bool Reconnect();
+  bool WaitOrQuit(std::chrono::milliseconds timeout);
   void ApplyCommands();
   void Handle(const XEvent& event);
   void Act(DockState::Action action);
@@ -193,7 +227,8 @@ class XEmbedTray::Impl {
   Window CreatePopup(int x, int y, int w, int h);
 
   const XEmbedTrayOptions options_;
-  Display* const dpy_;
+  const std::string display_name_;
+  Display* dpy_;  // the thread's once it runs; a new one after a lost server
   int screen_ = 0;
   Window root_ = None;
   xembed::TrayAtoms atoms_;
@@ -234,9 +269,17 @@ class XEmbedTray::Impl {
 };
 
 utils::Status XEmbedTray::Impl::Init() {
+  ConnectionSetUp();
+  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) return utils::Error{"eventfd failed"};
+  return utils::Status::Ok();
+}
+
+void XEmbedTray::Impl::ConnectionSetUp() {
   screen_ = DefaultScreen(dpy_);
   root_ = RootWindow(dpy_, screen_);
   XSetIOErrorExitHandler(dpy_, OnDisplayLost, &lost_);
+  AddDock(dpy_);
   const std::string selection = xembed::SelectionName(screen_);
   atoms_.selection = XInternAtom(dpy_, selection.c_str(), False);
   atoms_.opcode = XInternAtom(dpy_, "_NET_SYSTEM_TRAY_OPCODE", False);
@@ -253,10 +296,55 @@ utils::Status XEmbedTray::Impl::Init() {
   popup_gc_ = XCreateGC(dpy_, root_, 0, nullptr);
   if (font_ != nullptr) XSetFont(dpy_, popup_gc_, font_->fid);
   XFlush(dpy_);
+}
 
-  wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_fd_ < 0) return utils::Error{"eventfd failed"};
-  return utils::Status::Ok();
+// The server is gone and with it every window, font and GC of ours: only the handles are
+// dropped. The dead connection itself is left open, as closing it would only report the loss
+// again; one small leak per lost server.
+void XEmbedTray::Impl::ForgetConnection() {
+  icon_win_ = tip_win_ = menu_win_ = None;
+  icon_cmap_ = None;
+  icon_gc_ = popup_gc_ = nullptr;
+  font_ = nullptr;
+  pointer_inside_ = false;
+  tip_at_.reset();
+  hover_ = -1;
+  dock_ = DockState();
+  {
+    std::lock_guard lock(mutex_);
+    watcher_dirty_ = true;  // the new state learns the watcher's presence again
+  }
+  dpy_ = nullptr;
+  SetEmbedded(false);
+  has_manager_.store(false);
+}
+
+// Sleeps up to `timeout` or until woken; true when the tray is being destroyed.
+bool XEmbedTray::Impl::WaitOrQuit(std::chrono::milliseconds timeout) {
+  pollfd fd{wake_fd_, POLLIN, 0};
+  if (poll(&fd, 1, static_cast<int>(timeout.count())) > 0) {
+    std::uint64_t count;
+    (void)!read(wake_fd_, &count, sizeof count);
+  }
+  std::lock_guard lock(mutex_);
+  return quit_;
+}
+
+// Looks for a server at the same display name again, less often the longer it stays away, as a
+// restarted X server (or a display manager's new one) may come back under it. False when the
+// tray is being destroyed first.
+bool XEmbedTray::Impl::Reconnect() {
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
+  for (;;) {
+    if (WaitOrQuit(wait)) return false;
+    if (Display* display = XOpenDisplay(display_name_.c_str())) {
+      dpy_ = display;
+      lost_.store(false);
+      ConnectionSetUp();  // the loop then docks if a manager is there and no watcher
+      return true;
+    }
+    wait = std::min(wait * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectMax));
+  }
 }
 
 // Looks for the manager with the server grabbed, so it cannot change hands between the look
@@ -279,15 +367,17 @@ void XEmbedTray::Impl::Loop() {
     }
     ApplyCommands();
     while (!lost_.load() && XPending(dpy_) > 0) {
-      XEvent event;
+      XEvent event{};
       XNextEvent(dpy_, &event);
+      if (lost_.load()) break;  // the event was never filled in
       Handle(event);
     }
     if (lost_.load()) {
-      utils::Log("Lost the connection to the X display; the system tray icon is gone");
-      SetEmbedded(false);
-      has_manager_.store(false);
-      return;  // the dead connection is left open: closing it would only report the loss again
+      utils::Log("Lost the connection to the X display " + display_name_ +
+                 "; the X11 tray icon is gone until a display is back there");
+      ForgetConnection();
+      if (!Reconnect()) return;
+      continue;
     }
     XFlush(dpy_);
 
@@ -312,6 +402,7 @@ void XEmbedTray::Impl::Loop() {
   Withdraw();
   if (popup_gc_ != nullptr) XFreeGC(dpy_, popup_gc_);
   if (font_ != nullptr) XFreeFont(dpy_, font_);
+  RemoveDock(dpy_);
   XCloseDisplay(dpy_);
 }
 
@@ -770,13 +861,14 @@ utils::Result<std::unique_ptr<XEmbedTray>> XEmbedTray::Start(XEmbedTrayOptions o
     return utils::Error{"no X display (DISPLAY is not set)"};
   }
   static std::once_flag handler_once;
-  std::call_once(handler_once, [] { XSetErrorHandler(IgnoreXError); });
-  Display* display = XOpenDisplay(name);
-  if (display == nullptr) {
-    return utils::Error{std::string("cannot open the X display ") +
-                        (name != nullptr ? name : std::getenv("DISPLAY"))};
-  }
-  auto impl = std::make_unique<Impl>(std::move(options), display);
+  std::call_once(handler_once, [] {
+    XSetErrorHandler(IgnoreXError);
+    g_previous_io_handler.store(XSetIOErrorHandler(OnIOError));
+  });
+  const std::string display_name = name != nullptr ? name : std::getenv("DISPLAY");
+  Display* display = XOpenDisplay(display_name.c_str());
+  if (display == nullptr) return utils::Error{"cannot open the X display " + display_name};
+  auto impl = std::make_unique<Impl>(std::move(options), display_name, display);
   if (utils::Status s = impl->Init(); !s) return s.error();
   if (utils::Status s = impl->StartThread(); !s) return s.error();
   return std::unique_ptr<XEmbedTray>(new XEmbedTray(std::move(impl)));

@@ -10,7 +10,9 @@
 // Ownership: owns its own X connection, windows and thread. Threads: every member may be called
 // from any thread and returns at once; one thread of its own makes every Xlib call and runs the
 // callbacks, which must not block. Failure: Start fails when no X display can be opened. A
-// display lost later ends the thread with one log line and the icon stays gone.
+// display lost later (the X server ended) ends only this tray's connection, never the process:
+// one log line, the icon counts as not docked, and the thread opens the same display name again
+// now and then, docking as at start once a server and a tray manager are back.
 
 #include <atomic>
 #include <cstdint>
