@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "display/tray_icon/bus_load.h"
 #include "display/tray_icon/dbusmenu_server.h"
 #include "display/ico/ico_decode.h"
 #include "display/tray_icon/sni_click_queue.h"
@@ -143,6 +144,7 @@ class SniTrayService final : public TrayService {
   std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
   std::optional<IcoImage> notify_image_;            // guarded by mutex_
   SniClickQueue clicks_;
+  BusLoad load_;  // before the objects whose handlers use it
   SniItem item_;
   DbusMenuServer menu_;
   std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
@@ -161,8 +163,8 @@ utils::Status SniTrayService::Connect() {
     return utils::Error{"cannot connect to the session bus: " + e.getMessage()};
   }
   try {
-    item_.Export(*connection);
-    menu_.Export(*connection, kMenuPath);
+    item_.Export(*connection, &load_);
+    menu_.Export(*connection, kMenuPath, &load_);
     auto registration = std::make_unique<SniRegistration>(*connection);
     registration->Start();
     registration_ = std::move(registration);
