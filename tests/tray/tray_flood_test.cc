@@ -20,6 +20,7 @@
 #include "testing/private_bus.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
+#include "utils/base/environment.h"
 
 // sd-bus's reply handler type, as the library declares it.
 struct sd_bus_message;
@@ -33,10 +34,16 @@ using testkit::WaitUntil;
 
 constexpr auto kDeadline = 30s;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kAsanReleases = "quarantine_size_mb=0:allocator_release_to_os_interval_ms=100";
+#endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Instrumented code runs several times slower on both sides of the bus.
-constexpr int kSanitizerSlowdown = 4;
+// Instrumented code runs several times slower on both sides of the bus: a smaller flood, and
+// longer to answer after it.
+constexpr int kSanitizerFloodDivisor = 20;
+constexpr int kSanitizerSlowdown = 8;
 #else
+constexpr int kSanitizerFloodDivisor = 1;
 constexpr int kSanitizerSlowdown = 1;
 #endif
 
@@ -178,7 +185,7 @@ std::size_t IconPictures(sdbus::IProxy& item) {
 // answered half a minute late.)
 TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   constexpr int kPeers = 3;
-  constexpr int kRatePerPeer = 5000 / kPeers / kSanitizerSlowdown;
+  constexpr int kRatePerPeer = 5000 / kPeers / kSanitizerFloodDivisor;
   constexpr auto kFloodFor = 3s;
   constexpr long kMemoryBoundKib = 20 * 1024;
   // The goal is a second (met here on a quiet machine); a loaded CI machine starves the bus
@@ -192,8 +199,21 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   // The demo's icons: several sizes, so the pictures are the bulk of each GetAll answer.
   testkit::Installation inst({.program = KELDO_TEST_TRAY,
                               .entry_source = KELDO_TEST_TRAY_FIXTURES "/tray_worker.js"});
-  testkit::ProgramOptions options = inst.Run(inst.Env(
-      {"rootDataPath=" + inst.data, "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()}));
+  utils::Environment env = inst.Env(
+      {"rootDataPath=" + inst.data, "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()});
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine and its own free lists; freed memory is
+  // to be seen leaving, as it does without it.
+  bool set = false;
+  for (std::string& e : env) {
+    if (e.starts_with("ASAN_OPTIONS=")) {
+      e += ":" + std::string(kAsanReleases);
+      set = true;
+    }
+  }
+  if (!set) env.push_back("ASAN_OPTIONS=" + std::string(kAsanReleases));
+#endif
+  testkit::ProgramOptions options = inst.Run(std::move(env));
   options.terminate_grace = kDeadline;
   testkit::RunningProgram program(options);
   ASSERT_TRUE(watcher.WaitForRegistrations(1, kDeadline));
