@@ -12,7 +12,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testing/fake_watcher.h"
@@ -59,30 +58,21 @@ long StatusKib(pid_t pid, const std::string& field) {
   return 0;
 }
 
-// One flooding peer: a connection of its own that sends `rate` calls a second to the item and
-// the menu, in the mix a hostile local program used (one in six Properties.GetAll on the item,
-// whose reply carries every icon picture), without waiting for answers; it reads the answers
-// as they come and drops them.
+// One flooding peer: a connection of its own that sends calls to the item and the menu, in the
+// mix a hostile local program used (one in six Properties.GetAll on the item, whose reply
+// carries every icon picture), without waiting for answers; it reads the answers as they come
+// and drops them. The peers of a flood are driven from one thread (Flood): the bus library's
+// connections share state of its own between threads.
 class Flooder {
  public:
-  Flooder(const std::string& address, const std::string& item_key, int rate,
-          Clock::time_point until)
+  Flooder(const std::string& address, const std::string& item_key)
       : connection_(sdbus::createSessionBusConnectionWithAddress(address)) {
     const std::size_t slash = item_key.find('/');
     const std::string name = item_key.substr(0, slash);
     item_ = sdbus::createProxy(*connection_, name, item_key.substr(slash));
     menu_ = sdbus::createProxy(*connection_, name, "/MenuBar");
-    thread_ = std::thread([this, rate, until] { Run(rate, until); });
-  }
-  ~Flooder() { Wait(); }
-
-  // Waits for the end of the flood; the calls sent.
-  long Wait() {
-    if (thread_.joinable()) thread_.join();
-    return sent_;
   }
 
- private:
   void SendOne(long n) {
     static constexpr const char* kItem = "org.kde.StatusNotifierItem";
     static constexpr const char* kProps = "org.freedesktop.DBus.Properties";
@@ -118,40 +108,47 @@ class Flooder {
     call.send(reinterpret_cast<void*>(&IgnoreReply), nullptr, 0, sdbus::floating_slot_t{});
   }
 
-  // Sends in ticks of 10 ms and reads answers in between, all on this thread.
-  void Run(int rate, Clock::time_point until) {
-    const auto start = Clock::now();
-    auto next_tick = start;
-    long n = 0;
-    try {
-      while (Clock::now() < until) {
-        const auto now = Clock::now();
-        if (now >= next_tick) {
-          const double elapsed = std::chrono::duration<double>(now - start).count() + 0.01;
-          const long due = static_cast<long>(elapsed * rate);
-          for (; n < due; ++n) SendOne(n);
-          sent_ = n;
-          next_tick += 10ms;
-        }
-        while (connection_->processPendingRequest()) {
-        }
-        const sdbus::IConnection::PollData poll_data = connection_->getEventLoopPollData();
-        pollfd p{poll_data.fd, poll_data.events, 0};
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick -
-                                                                                Clock::now());
-        ::poll(&p, 1, static_cast<int>(std::clamp<long>(wait.count(), 0, 10)));
-      }
-    } catch (const sdbus::Error&) {
-      // The bus refused more (its limits): the flood is over for this peer.
+  // Reads what has come and sends what is queued; the descriptor and events to wait for.
+  pollfd Pump() {
+    while (connection_->processPendingRequest()) {
     }
+    const sdbus::IConnection::PollData poll_data = connection_->getEventLoopPollData();
+    return pollfd{poll_data.fd, poll_data.events, 0};
   }
 
+ private:
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> item_;
   std::unique_ptr<sdbus::IProxy> menu_;
-  long sent_ = 0;  // written by the thread until it ends
-  std::thread thread_;
 };
+
+// `rate` calls a second from each peer until `until`, in ticks of 10 ms; the calls sent.
+long Flood(std::vector<std::unique_ptr<Flooder>>& peers, int rate, Clock::time_point until) {
+  const auto start = Clock::now();
+  auto next_tick = start;
+  long n = 0;
+  try {
+    while (Clock::now() < until) {
+      const auto now = Clock::now();
+      if (now >= next_tick) {
+        const double elapsed = std::chrono::duration<double>(now - start).count() + 0.01;
+        const long due = static_cast<long>(elapsed * rate);
+        for (; n < due; ++n) {
+          for (const auto& peer : peers) peer->SendOne(n);
+        }
+        next_tick += 10ms;
+      }
+      std::vector<pollfd> fds;
+      for (const auto& peer : peers) fds.push_back(peer->Pump());
+      const auto wait =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long>(wait.count(), 0, 10)));
+    }
+  } catch (const sdbus::Error&) {
+    // The bus refused more (its limits): the flood is over.
+  }
+  return n * static_cast<long>(peers.size());
+}
 
 // The menu as a panel asks for it, answered within `timeout`; false on an error or no answer.
 bool MenuAnswers(sdbus::IProxy& menu, std::chrono::microseconds timeout) {
@@ -225,19 +222,14 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   auto item = sdbus::createProxy(*panel, name, item_key.substr(item_key.find('/')));
   ASSERT_NE(program.WaitForLine("worker "), "");
   ASSERT_TRUE(MenuAnswers(*menu, kDeadline));
-  ASSERT_GT(IconPictures(*item), 1u);
+  ASSERT_TRUE(WaitUntil([&] { return IconPictures(*item) > 1; }, kDeadline, 100ms));
   const long before = StatusKib(program.pid(), "VmRSS");
 
-  const auto until = Clock::now() + kFloodFor;
-  long sent = 0;
-  {
-    std::vector<std::unique_ptr<Flooder>> flooders;
-    for (int i = 0; i < kPeers; ++i) {
-      flooders.push_back(
-          std::make_unique<Flooder>((*bus)->address(), item_key, kRatePerPeer, until));
-    }
-    for (const auto& f : flooders) sent += f->Wait();
+  std::vector<std::unique_ptr<Flooder>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<Flooder>((*bus)->address(), item_key));
   }
+  const long sent = Flood(peers, kRatePerPeer, Clock::now() + kFloodFor);
   const auto ended = Clock::now();
   const bool in_time = MenuAnswers(*menu, kAnswerWithin * kSanitizerSlowdown);
   EXPECT_TRUE(in_time) << "no menu within the deadline after the flood ended";
