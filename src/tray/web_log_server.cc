@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -276,6 +277,27 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   return queued;
 }
 
+// A body that passes the cap while it arrives (chunked: no length told in advance). The library
+// takes a response only before the body or after all of it, and closing alone resets the
+// connection under a client that is still sending, so the client would never learn why. The 413
+// is written to the socket here, where the library has nothing of this request queued, and the
+// library then closes the connection without reading the rest; the client reads the answer
+// before the reset.
+MHD_Result RefuseBodyMidway(MHD_Connection* connection) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n\r\n"
+      "Request body too large\n";
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) {
+    // A small write on a socket that has sent nothing of this request fits at once; if it did
+    // not, the connection ends without it, as before.
+    (void)::send(info->connect_fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return MHD_NO;
+}
+
 // Headers of every response of the browser's views: the page's policy, no type sniffing, no
 // referrer, and how long a browser may keep it.
 bool AddPageHeaders(MHD_Response* response, const char* content_type, const char* cache) {
@@ -400,13 +422,10 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     return MHD_YES;  // the body, if any, comes next
   }
   if (*upload_data_size > 0) {
-    // The body is dropped as it arrives, so a chunked one is held to the same cap. Answering now
-    // makes MHD close the connection after the answer instead of reading the rest.
+    // The body is dropped as it arrives, so a chunked one is held to the same cap.
     state->body_bytes += *upload_data_size;
     *upload_data_size = 0;
-    if (state->body_bytes > kMaxRequestBody) {
-      return QueueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
-    }
+    if (state->body_bytes > kMaxRequestBody) return RefuseBodyMidway(connection);
     return MHD_YES;
   }
   if (state->host_refused) return QueueStatic(connection, MHD_HTTP_FORBIDDEN, "Forbidden\n");

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "display/tray_icon/bus_load.h"
 #include "display/tray_icon/dbusmenu_server.h"
 #include "display/ico/ico_decode.h"
 #include "display/tray_icon/sni_click_queue.h"
@@ -183,6 +184,7 @@ class SniTrayService final : public TrayService {
   std::mutex shown_listener_mu_;
   std::function<void()> shown_listener_;  // guarded by shown_listener_mu_
   SniClickQueue clicks_;
+  BusLoad load_;  // before the objects whose handlers use it
   SniItem item_;
   DbusMenuServer menu_;
   std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
@@ -201,8 +203,8 @@ utils::Status SniTrayService::Connect() {
     return utils::Error{"cannot connect to the session bus: " + e.getMessage()};
   }
   try {
-    item_.Export(*connection);
-    menu_.Export(*connection, kMenuPath);
+    item_.Export(*connection, &load_);
+    menu_.Export(*connection, kMenuPath, &load_);
     StartXEmbed();  // before the first watcher answer, which it must hear
     auto registration = std::make_unique<SniRegistration>(
         *connection, [this](bool present) { OnWatcher(present); });
