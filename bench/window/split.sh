@@ -34,6 +34,7 @@ trap cleanup EXIT
 exec 5> >(cat > "$work/display")
 Xvfb -displayfd 5 -screen 0 1280x900x24 -dpi 96 -nolisten tcp 2>/dev/null &
 pids+=("$!")
+exec 5>&-
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
 export DISPLAY=":$(tr -d '\n' < "$work/display")"
 bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
