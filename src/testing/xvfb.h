@@ -21,10 +21,6 @@ class Xvfb {
   // went away; otherwise it picks a free one.
   explicit Xvfb(const std::string& geometry = "1280x900x24", const std::string& dpi = "96",
                 const std::string& display_name = "") {
-    if (!display_name.empty()) {
-      StartOn(display_name, geometry, dpi);
-      return;
-    }
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     const pid_t parent = getpid();
@@ -34,9 +30,12 @@ class Xvfb {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);  // it ended before the request took hold
       dup2(fds[1], 3);
-      const std::string fd = "3";
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", geometry.c_str(), "-dpi",
-             dpi.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+      // -displayfd: the server writes its display's number once it listens, and nothing when a
+      // given display is taken (it ends instead).
+      const char* args[] = {"Xvfb", "-displayfd", "3", "-screen", "0", geometry.c_str(), "-dpi",
+                            dpi.c_str(), "-nolisten", "tcp", "-noreset",
+                            display_name.empty() ? nullptr : display_name.c_str(), nullptr};
+      execvp("Xvfb", const_cast<char* const*>(args));
       _exit(127);
     }
     close(fds[1]);
@@ -48,7 +47,11 @@ class Xvfb {
       if (n == 1) number += c;
     }
     close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    if (!number.empty() && (display_name.empty() || ":" + number == display_name)) {
+      display_ = ":" + number;
+    } else {
+      Stop();
+    }
   }
   ~Xvfb() { Stop(); }
   // Ends the server (SIGTERM, so it removes its socket) and waits for it; clients lose their
@@ -69,37 +72,6 @@ class Xvfb {
   pid_t pid() const { return pid_; }
 
  private:
-  void StartOn(const std::string& name, const std::string& geometry, const std::string& dpi) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      dup2(fds[1], 3);
-      // -displayfd with a given display: the number is written once the server listens, and
-      // nothing when the display is taken (the server ends instead).
-      execlp("Xvfb", "Xvfb", name.c_str(), "-displayfd", "3", "-screen", "0", geometry.c_str(),
-             "-dpi", dpi.c_str(), "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    ssize_t n = 0;
-    while ((n = read(fds[0], &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
-      if (n == 1 && c == '\n') break;
-      if (n == 1) number += c;
-    }
-    close(fds[0]);
-    if (!number.empty() && ":" + number == name) {
-      display_ = name;
-    } else {
-      Stop();
-    }
-  }
-
   pid_t pid_ = -1;
   std::string display_;
 };

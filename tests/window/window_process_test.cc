@@ -114,34 +114,11 @@ bool ClickColour(const std::string& display_name, const Rect& r, unsigned long r
 
 // Asks every window titled `title` to close, as its title bar's button would.
 void CloseByTitle(const std::string& display_name, const char* title) {
-  Display* display = XOpenDisplay(display_name.c_str());
-  if (display == nullptr) return;
-  const Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-  const Atom del = XInternAtom(display, "WM_DELETE_WINDOW", False);
-  Window root, parent;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count; ++i) {
-      char* name = nullptr;
-      if (XFetchName(display, children[i], &name) != 0 && name != nullptr) {
-        if (std::strcmp(name, title) == 0) {
-          XEvent e{};
-          e.xclient.type = ClientMessage;
-          e.xclient.window = children[i];
-          e.xclient.message_type = protocols;
-          e.xclient.format = 32;
-          e.xclient.data.l[0] = static_cast<long>(del);
-          e.xclient.data.l[1] = CurrentTime;
-          XSendEvent(display, children[i], False, NoEventMask, &e);
-        }
-        XFree(name);
-      }
-    }
-    if (children != nullptr) XFree(children);
-  }
-  XFlush(display);
-  XCloseDisplay(display);
+  RunningProgram close({.exe = KELDO_TEST_XCLICK,
+                        .working_dir = "/",
+                        .env = {"DISPLAY=" + display_name},
+                        .args = {"close", title}});
+  EXPECT_EQ(close.WaitExit(), 0);
 }
 
 // The live child of `parent` whose command name starts with `prefix`.
