@@ -12,33 +12,13 @@ build=$(cd "${1:-$src/build}" && pwd)
 span=${2:-30}
 baseline=${3:-}
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-pids+=("$(sed -n 2p <<<"$bus")")
+. "$here/common.sh"
+start_session
 unset DISPLAY WAYLAND_DISPLAY
-
-switches() {  # voluntary + involuntary context switches of every thread of process $1
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { n += $2 } END { print n }'
-}
 
 measure() {  # measure <label> <build>
   local dir=$work/$1 pid c0 c1
-  mkdir -p "$dir/app/runtime" "$dir/app/srcug" "$dir/app/assets" "$dir/home" "$dir/configs"
-  cp "$2/bin/Keldo_Node_Tray" "$dir/app/"
-  [ ! -x "$2/bin/keldo-tray-window" ] || cp "$2/bin/keldo-tray-window" "$dir/app/"
-  ln -s "$(command -v node)" "$dir/app/runtime/Keldo_Node_Runtime"
-  cp "$here/chatty_module.js" "$dir/app/srcug/main.js"
-  cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$dir/app/assets/"
+  install "$dir" "$2/bin/Keldo_Node_Tray"
   : > "$dir/configs/HideTrayWinOnStart.txt"
   HOME="$dir/home" "$dir/app/Keldo_Node_Tray" > "$dir/stdout.txt" 2>&1 &
   pid=$!

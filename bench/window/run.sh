@@ -22,40 +22,14 @@ build=$(cd "${1:-$src/build}" && pwd)
 span=${2:-60}
 baseline=${3:-}
 click=$build/tests/window_test_xclick
-for f in "$build/bin/Keldo_Node_Tray" "$click" "$build/bin/window_logs_frame_bench"; do
+for f in "$build/bin/Keldo_Node_Tray" "$click" "$build/bin/window_logs_frame_bench" \
+         "$build/bin/keldo_test_panel"; do
   [ -x "$f" ] || { echo "missing $f: build the project first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A private X server (it picks its own display) and session bus.
-exec 5> >(cat > "$work/display")
-Xvfb -displayfd 5 -screen 0 1280x900x24 -dpi 96 -nolisten tcp 2>/dev/null &
-pids+=($!)
-exec 5>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(head -n1 "$work/display")
-bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-pids+=("$(sed -n 2p <<<"$bus")")
-
-# A temporary installation of the node module with the bench module: install <dir> <tray>.
-install() {
-  mkdir -p "$1/app/runtime" "$1/app/srcug" "$1/app/assets" "$1/home"
-  cp "$2" "$1/app/Keldo_Node_Tray"
-  # The window program beside it, in builds that have one.
-  [ ! -x "$(dirname "$2")/keldo-tray-window" ] || cp "$(dirname "$2")/keldo-tray-window" "$1/app/"
-  ln -s "$(command -v node)" "$1/app/runtime/Keldo_Node_Runtime"
-  cp "$here/chatty_module.js" "$1/app/srcug/main.js"
-  cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$1/app/assets/"
-}
+. "$here/common.sh"
+start_session x
+start_watcher "$build"
 
 ticks=$(getconf CLK_TCK)
 cpu_seconds() { awk -v t="$ticks" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$1/stat"; }
@@ -89,31 +63,34 @@ stop_tray() {
 # measure <label> <tray> [env...]: one row of the table.
 measure() {
   local label=$1 tray=$2 dir c0 c1 idle scroll rss_cfg thr_cfg rss_logs thr_logs rss_closed
-  local thr_closed anon_closed gl
+  local thr_closed anon_closed gl w
   shift 2
   dir=$work/$(tr -c 'a-z0-9\n' _ <<<"$label")
   install "$dir" "$tray"
   start_tray "$dir" "$@"
   wait_window present
   sleep 4  # the worker's 5,000 lines are in, the window has settled
-  rss_cfg=$(mib "$pid") thr_cfg=$(threads "$pid")
+  # The window's figures are its own process's where it has one, else the tray process's.
+  w=$(window_pid "$pid")
+  w=${w:-$pid}
+  rss_cfg=$(mib "$w") thr_cfg=$(threads "$w")
   # The Logs tab of the window centred on the 1280x900 screen at scale 1.
   "$click" 400 285
   sleep 2
-  rss_logs=$(mib "$pid") thr_logs=$(threads "$pid")
+  rss_logs=$(mib "$w") thr_logs=$(threads "$w")
   gl=no
-  if grep -qE 'libGLX|_dri\.so|libLLVM' "/proc/$pid/maps"; then gl=yes; fi
-  [ "$label" = "software (default)" ] && awk '$6 ~ /\.so/ { print $6 }' "/proc/$pid/maps" |
+  if grep -qE 'libGLX|_dri\.so|libLLVM' "/proc/$w/maps"; then gl=yes; fi
+  [ "$label" = "software (default)" ] && awk '$6 ~ /\.so/ { print $6 }' "/proc/$w/maps" |
     sort -u > "$work/libs.txt"
-  c0=$(cpu_seconds "$pid")
+  c0=$(cpu_seconds "$w")
   sleep "$span"
-  c1=$(cpu_seconds "$pid")
+  c1=$(cpu_seconds "$w")
   idle=$(awk -v a="$c0" -v b="$c1" -v s="$span" 'BEGIN { printf "%.2f", 100 * (b - a) / s }')
   # 200 wheel notches over the log list.
-  c0=$(cpu_seconds "$pid")
+  c0=$(cpu_seconds "$w")
   "$click" wheel 640 500 200
   sleep 0.5
-  c1=$(cpu_seconds "$pid")
+  c1=$(cpu_seconds "$w")
   scroll=$(awk -v a="$c0" -v b="$c1" 'BEGIN { printf "%.2f", 1000 * (b - a) / 200 }')
   "$click" close Keldo_Node
   wait_window absent
@@ -124,7 +101,8 @@ measure() {
     "$rss_logs" "$thr_logs" "$idle" "$scroll" "$rss_closed" "$anon_closed" "$thr_closed" "$gl"
 }
 
-echo "tray program under Xvfb, idle span $span s; RSS in MiB (VmRSS), CPU of the whole process:"
+echo "tray program under Xvfb, idle span $span s; RSS in MiB (VmRSS) and CPU of the window's"
+echo "process while open (the tray process's in builds without one), of the tray process closed:"
 printf '%-26s %8s %4s %9s %4s %8s %9s %11s %12s %4s %4s\n' "" "RSS cfg" "thr" "RSS logs" "thr" \
   "idle %" "ms/notch" "RSS closed" "anon closed" "thr" "GL"
 measure "software (default)" "$build/bin/Keldo_Node_Tray"

@@ -22,32 +22,10 @@ for f in "$click" "$build/bin/keldo_test_panel"; do
   [ -x "$f" ] || { echo "missing $f: build the project first" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/common.sh"
+start_session x
+start_watcher "$build"
 
-exec 5> >(cat > "$work/display")
-Xvfb -displayfd 5 -screen 0 1280x900x24 -dpi 96 -nolisten tcp 2>/dev/null &
-pids+=("$!")
-exec 5>&-
-for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=":$(tr -d '\n' < "$work/display")"
-bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-pids+=("$(sed -n 2p <<<"$bus")")
-# A tray host for the icon (a StatusNotifierWatcher), so that no window opens for want of a tray.
-"$build/bin/keldo_test_panel" --stay "$DBUS_SESSION_BUS_ADDRESS" 3600 > /dev/null 2>&1 &
-pids+=("$!")
-
-switches() {  # voluntary + involuntary context switches of every thread of process $1
-  cat /proc/"$1"/task/*/status 2>/dev/null |
-    awk '/^(voluntary|nonvoluntary)_ctxt_switches/ { n += $2 } END { print n + 0 }'
-}
 wakeups() {  # wakeups <pid>: per second over the span
   local c0 c1
   c0=$(switches "$1")
@@ -64,23 +42,11 @@ facts() {  # facts <pid>: "RSS PSS threads toolkit-mapped"
   grep -qE 'libSDL2|libfreetype|libfontconfig|libGL|libEGL' "/proc/$1/maps" && mapped=yes
   echo "$(kib "$rss") $(kib "$pss") $threads $mapped"
 }
-window_pid() {  # the window's own process under tray $1, if any
-  for c in $(cat /proc/"$1"/task/*/children 2>/dev/null); do
-    [ "$(cat /proc/"$c"/comm 2>/dev/null)" = keldo-tray-wind ] && { echo "$c"; return; }
-  done
-  true
-}
-
 row() { printf '%-34s %9s %9s %8s %8s %12s\n' "$@"; }
 
 measure() {  # measure <label> <build>
   local dir=$work/$1 pid w
-  mkdir -p "$dir/app/runtime" "$dir/app/srcug" "$dir/app/assets" "$dir/home" "$dir/configs"
-  cp "$2/bin/Keldo_Node_Tray" "$dir/app/"
-  [ ! -x "$2/bin/keldo-tray-window" ] || cp "$2/bin/keldo-tray-window" "$dir/app/"
-  ln -s "$(command -v node)" "$dir/app/runtime/Keldo_Node_Runtime"
-  cp "$here/chatty_module.js" "$dir/app/srcug/main.js"
-  cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$dir/app/assets/"
+  install "$dir" "$2/bin/Keldo_Node_Tray"
   : > "$dir/configs/HideTrayWinOnStart.txt"
   HOME="$dir/home" "$dir/app/Keldo_Node_Tray" > "$dir/stdout.txt" 2>&1 &
   pid=$!
