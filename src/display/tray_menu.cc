@@ -62,7 +62,7 @@ void TrayApp::onReady() {
   });
   utils::SetModuleStateListener([this] {
     {
-      std::lock_guard lock(stop_mu_);
+      utils::MutexLock lock(&stop_mu_);
       state_changed_ = true;
     }
     stop_cv_.notify_all();
@@ -95,7 +95,7 @@ TrayApp::~TrayApp() {
   utils::SetAppEventListener({});  // both point at this object
   utils::SetModuleStateListener({});
   {
-    std::lock_guard lock(stop_mu_);
+    utils::MutexLock lock(&stop_mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
@@ -145,8 +145,8 @@ void TrayApp::updateIcon() {
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
     // Asleep until the state changes: an idle tray costs no wake-ups.
-    std::unique_lock lock(stop_mu_);
-    stop_cv_.wait(lock, [this] { return stop_ || state_changed_; });
+    utils::MutexLock lock(&stop_mu_);
+    while (!stop_ && !state_changed_) stop_cv_.wait(stop_mu_);
     if (stop_) return;
     state_changed_ = false;
   }
@@ -160,7 +160,7 @@ void TrayApp::determineShowToggle() {
 
 void TrayApp::toggleShowOnStart() {
   // Two quick clicks would otherwise both read the marker before either changed it.
-  std::lock_guard lock(toggle_mu_);
+  utils::MutexLock lock(&toggle_mu_);
   if (isHiddenOnStart()) {
     showOnStart();
   } else {
@@ -171,7 +171,7 @@ void TrayApp::toggleShowOnStart() {
 }
 
 void TrayApp::toggleStartAtLogin() {
-  std::lock_guard lock(toggle_mu_);
+  utils::MutexLock lock(&toggle_mu_);
   if (utils::Status st = SetStartAtLogin(!IsStartedAtLogin()); !st) {
     utils::Log("Error changing Start at Login: " + st.error().message);
   }

@@ -21,7 +21,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "display/actions/show_on_start.h"
 #include "display/tray_icon/tray_service.h"
 #include "display/window/window.h"
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
 #include "utils/base/task_group.h"
 
@@ -94,11 +94,11 @@ class TrayApp {
   MenuItemId start_at_login_item_ = -1;
   MenuItemId exit_item_ = -1;
 
-  std::mutex toggle_mu_;  // held over a whole toggle of either setting
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
-  bool state_changed_ = false;  // guarded by stop_mu_; the module's state changed since the update
+  utils::Mutex toggle_mu_;  // held over a whole toggle of either setting
+  utils::Mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;           // set only by the destructor
+  bool state_changed_ GUARDED_BY(stop_mu_) = false;  // the module's state changed since the update
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle

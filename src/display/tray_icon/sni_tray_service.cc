@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -22,6 +20,8 @@
 #include "display/tray_icon/sni_notifier.h"
 #include "display/tray_icon/sni_registration.h"
 #include "display/tray_icon/tray_service.h"
+#include "utils/base/mutex.h"
+#include "utils/base/text.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/settings.h"
@@ -36,11 +36,8 @@ constexpr std::size_t kClickQueueCapacity = 8;
 constexpr auto kReplyFlushLimit = std::chrono::seconds(2);
 
 std::string DefaultId() {
-  std::string id = utils::Settings().ModuleName;
-  if (id.empty()) id = "keldo_tray";
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  const std::string& name = utils::Settings().ModuleName;
+  return utils::AsciiLowered(name.empty() ? "keldo_tray" : name);
 }
 
 class SniTrayService final : public TrayService {
@@ -68,7 +65,7 @@ class SniTrayService final : public TrayService {
     clicks_.Close();
     sdbus::IConnection* connection;
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       connection = connection_.get();
     }
     // Without a connection yet, Run sees the flag and does not enter the loop.
@@ -90,7 +87,7 @@ class SniTrayService final : public TrayService {
       const IcoImage& largest = *std::max_element(
           images->begin(), images->end(),
           [](const IcoImage& a, const IcoImage& b) { return a.width < b.width; });
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       notify_image_ = largest;
       if (notifier_) notifier_->SetImage(largest);
     }
@@ -103,7 +100,7 @@ class SniTrayService final : public TrayService {
   void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
     SniNotifier* notifier;
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       notifier = notifier_.get();  // set once before on_ready, kept until destruction
     }
     if (notifier != nullptr) notifier->Send(notification, wait);
@@ -137,11 +134,11 @@ class SniTrayService final : public TrayService {
   const TrayServiceOptions options_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
-  std::mutex mutex_;
+  utils::Mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
-  std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
-  std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
-  std::optional<IcoImage> notify_image_;            // guarded by mutex_
+  std::unique_ptr<sdbus::IConnection> connection_ GUARDED_BY(mutex_);
+  std::unique_ptr<SniNotifier> notifier_ GUARDED_BY(mutex_);  // null: no notifications
+  std::optional<IcoImage> notify_image_ GUARDED_BY(mutex_);
   SniClickQueue clicks_;
   SniItem item_;
   DbusMenuServer menu_;
@@ -177,7 +174,7 @@ utils::Status SniTrayService::Connect() {
   } catch (const std::exception&) {
     // Notifications are a courtesy: the tray works without them.
   }
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   connection_ = std::move(connection);
   notifier_ = std::move(notifier);
   if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
@@ -192,7 +189,7 @@ utils::Status SniTrayService::Connect() {
 void SniTrayService::WaitForRepliesSent() {
   sdbus::IConnection* connection;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     connection = connection_.get();
   }
   if (connection == nullptr) return;
@@ -225,10 +222,15 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
 
   utils::Status result;
   if (!quit_requested_.load()) {
+    sdbus::IConnection* connection;
+    {
+      utils::MutexLock lock(&mutex_);
+      connection = connection_.get();
+    }
     // Loop on this thread, not the library's own: a lost bus throws out of the loop, and only
     // here can that be caught instead of ending the process.
     try {
-      connection_->enterEventLoop();
+      connection->enterEventLoop();
     } catch (const sdbus::Error& e) {
       result = utils::Error{"the session bus connection was lost: " + e.getMessage()};
     } catch (const std::exception& e) {
