@@ -800,20 +800,21 @@ TEST(TrayProcessLimitTest, EveryStartPointEndsTheProgramThroughItsExitPath) {
         },
         kDeadline));
 
-    if (running) {
-      int errors = 0;
-      for (const std::string& line : run.Lines()) {
-        if (line.starts_with("Error starting ")) ++errors;
-      }
-      EXPECT_EQ(errors, has_line(kNoFreePort) ? 1 : 0);
-      run.Signal(SIGTERM);
-      EXPECT_EQ(run.WaitExit(), 0);
+    if (running) run.Signal(SIGTERM);
+    const int status = run.WaitExit();
+    if (status == testkit::kNoProcessLimit) {
+      GTEST_SKIP() << "no way to give the program a process limit of its own";
+    }
+    int errors = 0;
+    for (const std::string& line : run.Lines()) {
+      if (line.starts_with("Error starting ") && !line.starts_with(kNoFreePort)) ++errors;
+    }
+    if (running && errors == 0) {
+      EXPECT_EQ(status, 0);
       all_running = true;
     } else {
-      const int status = run.WaitExit();
-      if (status == testkit::kNoProcessLimit) {
-        GTEST_SKIP() << "no way to give the program a process limit of its own";
-      }
+      // Also a program that was up: a start after those waited for (the first window's) may
+      // meet the limit before the termination signal arrives.
       std::string what = testkit::ExpectEndedAtAStartPoint(
           run, status, testkit::AfterTheError::kOtherThreadsLines);
       // The runtime's path and the web log's port differ from one run to the next.
