@@ -849,6 +849,7 @@ TEST(TrayProcessLimitTest, EveryStartPointEndsTheProgramThroughItsExitPath) {
       "Error starting tray icon updater: tray icon thread",
       "Error starting tray menu: tray menu thread",
       "Error starting window: window thread",
+      "Error starting window: window redraw thread",
   };
   for (const std::string& failure : failures) EXPECT_TRUE(known.contains(failure)) << failure;
   for (const char* first : {"Error starting termination handler: signal handler thread",
