@@ -1,13 +1,14 @@
 include(GoogleTest)
 
-# keldo_add_test(name SOURCES ... LINK ... [LABELS ...] [OWN_MAIN] [TIMEOUT s])
+# keldo_add_test(name SOURCES ... LINK ... [LABELS ...] [OWN_MAIN] [SERIAL] [TIMEOUT s])
 # A test executable linked with GoogleTest (and gtest_main unless OWN_MAIN), its cases
-# registered with CTest one by one.
+# registered with CTest one by one. SERIAL cases run while no other test runs (they load the
+# machine, or need its cores to themselves).
 function(keldo_add_test name)
   if(NOT KELDO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN;SERIAL" "TIMEOUT" "SOURCES;LINK;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -20,6 +21,9 @@ function(keldo_add_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

@@ -21,7 +21,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=
   >/dev/null
 echo "package: building (about 3 minutes on 2 cores without a compiler cache)" >&2
 cmake --build "$build" -j "${JOBS:-$(nproc)}" \
-  --target launcher Keldo_Node_Tray keldo_man_pages keldo_changelog >&2
+  --target launcher Keldo_Node_Tray keldo-tray-window keldo_man_pages keldo_changelog >&2
 rm -f "$build"/keldo-tray_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 ls "$build"/keldo-tray_*.deb

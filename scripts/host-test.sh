@@ -8,10 +8,14 @@
 #   - a left click and a right click each do something on screen (a menu or the window appears);
 #   - Exit chosen from the host's own menu with the keyboard ends the program with status 0;
 #   - the host's log has no line about the item.
-# Usage: scripts/host-test.sh [host...]   (default: xfce; lxqt only by name, as its panel logs a
-#   line for every menu item's "accessible-desc", which the menu still sends)
-#   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass.
-# Hosts: xfce, lxqt. A host whose packages are missing is skipped with a line saying so.
+# Usage: scripts/host-test.sh [host...]   (default: every host below)
+#   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass;
+#   MONITOR=1 also records the bus traffic there.
+# Hosts: xfce (xfce4-panel), lxqt (lxqt-panel), mate (mate-panel's Notification Area), ayatana
+#   (MATE's Indicator Applet with the Ayatana service), cinnamon, tint2 (an X11 tray, XEmbed),
+#   gnome (GNOME Shell headless on Wayland with the AppIndicator extension; no X server for the
+#   program).
+#   A host whose packages are missing is skipped with a line saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -19,7 +23,7 @@ demo=$root/build/demo/node
 [ -x "$demo/app/Keldo_Node_Tray" ] || { echo "build the default preset first (no $demo)"; exit 1; }
 
 hosts=("$@")
-[ ${#hosts[@]} -gt 0 ] || hosts=(xfce)
+[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt mate ayatana cinnamon tint2 gnome)
 failed=0
 
 # The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.
@@ -29,7 +33,7 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt count_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome gnome_eval count_colour locate_colour wait_for); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
 }
 
@@ -44,6 +48,19 @@ count_colour() {  # count_colour <png> <rrggbb> <band>
     END { print n + 0 }'
 }
 
+# The middle of the pixels of colour <rrggbb> (same tolerance) in <band>, in screen coordinates;
+# "0 0" when there are none.
+locate_colour() {  # locate_colour <png> <rrggbb> <band>
+  local hex=$2 r g b geometry=${3%%+*} offset=${3#*+}
+  r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+  convert "$1" -crop "$3" +repage -depth 8 RGB:- | od -An -v -tu1 -w3 |
+    awk -v r="$r" -v g="$g" -v b="$b" -v w="${geometry%%x*}" -v left="${offset%%+*}" -v top="${offset#*+}" '
+    function d(x, y) { return x > y ? x - y : y - x }
+    NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { sx += i % w; sy += int(i / w); n++ }
+    NF == 3 { i++ }
+    END { if (n) printf "%d %d\n", left + sx / n, top + sy / n; else print "0 0" }'
+}
+
 wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
   local limit=$1
   shift
@@ -55,15 +72,139 @@ wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
 }
 
 # Each bring-up starts the panel with its output in <work>/host.log and sets `band`, the part of
-# the screen the panel takes (the screen is 1280x1024, so the window, 800x600 in the middle,
-# leaves the panel free).
+# the screen the panel takes (Xvfb's screen is 1280x1024, GNOME's 1280x800, so the window, 800x600
+# in the middle, leaves the panel free). Where a host differs it also sets: `needs_watcher` (0:
+# an X11 tray), `noise` (its own lines about every item), `menu_button` (the button that opens
+# the item's menu for Exit), `exit_keys` (the keys that choose Exit there) and `input` (gnome:
+# screenshots and input through the shell).
 bring_up_lxqt() {  # bring_up_lxqt <work>: one panel at the bottom with the status notifier only
   band=1280x40+0+984
+  # The panel says so whenever any item leaves the bus, as ours does at Exit.
+  noise='^Service ":1\.[0-9]+" unregistered$'
+
   mkdir -p "$XDG_CONFIG_HOME/lxqt"
   printf '%s\n' '[General]' '__userfile__=true' 'panels=panel1' '' '[panel1]' 'plugins=statusnotifier' \
     'position=Bottom' 'panelSize=32' 'iconSize=22' 'alignment=-1' '' '[statusnotifier]' \
     'type=statusnotifier' >"$XDG_CONFIG_HOME/lxqt/panel.conf"
   lxqt-panel >"$1/host.log" 2>&1 &
+}
+
+# MATE's default layout: the Notification Area (which owns the watcher) on the top panel, with no
+# window manager.
+bring_up_mate() {  # bring_up_mate <work>
+  band=1280x30+0+0
+  XDG_CURRENT_DESKTOP=MATE mate-panel >"$1/host.log" 2>&1 &
+}
+
+# Cinnamon's default panel at the bottom; its status applet bus-activates the watcher.
+bring_up_cinnamon() {  # bring_up_cinnamon <work>
+  band=1280x44+0+980
+  # The status applet's note of every icon it adds and removes.
+  noise='JS LOG: \[LookingGlass/info\] (Adding|Removing) XAppStatusIcon: '
+  XDG_CURRENT_DESKTOP=X-Cinnamon cinnamon --replace >"$1/host.log" 2>&1 &
+}
+
+# tint2's own default panel at the bottom: an X11 system tray, no StatusNotifierWatcher.
+bring_up_tint2() {  # bring_up_tint2 <work>
+  band=1280x40+0+984
+  needs_watcher=0
+  mkdir -p "$XDG_CONFIG_HOME/tint2"
+  cp /etc/xdg/tint2/tint2rc "$XDG_CONFIG_HOME/tint2/"
+  # Its notes of every icon docked and gone.
+  noise='(add|remove)_icon: '
+  tint2 >"$1/host.log" 2>&1 &
+  # The program docks only where a tray exists when it starts, else it shows its window: wait
+  # for the tray (11-16 s on tint2's first start, which builds an icon cache).
+  wait_for 60 grep -q "systray started" "$1/host.log" || { echo "tint2: no system tray"; return 1; }
+}
+
+# MATE's Indicator Applet on a top panel of its own (set before the panel starts, so the default
+# layout is not used) and the Ayatana application service, which owns the watcher. The menu
+# opens on a left click; a right click gives the applet's own menu.
+bring_up_ayatana() {  # bring_up_ayatana <work>
+  band=1280x30+0+0
+  menu_button=1
+  local top=org.mate.panel.toplevel:/org/mate/panel/toplevels/top/
+  local object=org.mate.panel.object:/org/mate/panel/objects/indicators/
+  gsettings set "$top" orientation top
+  gsettings set "$top" size 24
+  gsettings set "$object" object-type applet
+  gsettings set "$object" applet-iid IndicatorAppletFactory::IndicatorApplet
+  gsettings set "$object" toplevel-id top
+  gsettings set "$object" position 0
+  gsettings set org.mate.panel toplevel-id-list "['top']"
+  gsettings set org.mate.panel object-id-list "['indicators']"
+  /usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service >>"$1/host.log" 2>&1 &
+  XDG_CURRENT_DESKTOP=MATE mate-panel >>"$1/host.log" 2>&1 &
+}
+
+# GNOME Shell headless on Wayland (no X server for the program) with the AppIndicator extension,
+# and a small extension of ours that allows Eval and screenshots (unsafe mode) and gives virtual
+# pointer and keyboard devices for clicks and keys.
+bring_up_gnome() {  # bring_up_gnome <work>
+  band=1280x32+0+0
+  input=gnome
+  # Up does not wrap to the last item in the shell's menus; Down stops at it.
+  exit_keys=(Down Down Down Down Down Down Down Down Down Down Down Down Return)
+  unset DISPLAY
+  # The shell gives up at start without a system bus; an empty private one will do.
+  dbus-daemon --session --nofork --print-address=9 9>"$1/system-bus-address" >/dev/null 2>&1 &
+  wait_for 30 test -s "$1/system-bus-address" || { echo "gnome: no system bus"; return 1; }
+  export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$1/system-bus-address")
+  local uuid=host-test@test.invalid
+  local ext=$XDG_DATA_HOME/gnome-shell/extensions/$uuid
+  mkdir -p "$ext"
+  printf '{"uuid": "%s", "name": "Host test", "description": "Input and screenshots for tests", "shell-version": ["43"]}\n' \
+    "$uuid" >"$ext/metadata.json"
+  cat >"$ext/extension.js" <<'EOF'
+const { Clutter, GLib } = imports.gi;
+const Main = imports.ui.main;
+
+function init() {}
+
+function enable() {
+  global.context.unsafe_mode = true;
+  const seat = Clutter.get_default_backend().get_default_seat();
+  const pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
+  const keyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
+  globalThis.hostTest = {
+    click(x, y, button) {
+      const t = GLib.get_monotonic_time();
+      pointer.notify_absolute_motion(t, x, y);
+      pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
+      pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
+    },
+    key(name) {
+      const t = GLib.get_monotonic_time();
+      keyboard.notify_keyval(t, Clutter[`KEY_${name}`], Clutter.KeyState.PRESSED);
+      keyboard.notify_keyval(t + 1000, Clutter[`KEY_${name}`], Clutter.KeyState.RELEASED);
+    },
+  };
+  // GNOME starts in the overview, which would cover the top bar's menus.
+  if (Main.layoutManager._startingUp)
+    Main.layoutManager.connect('startup-complete', () => Main.overview.hide());
+  else
+    Main.overview.hide();
+}
+
+function disable() {
+  globalThis.hostTest = null;
+}
+EOF
+  gsettings set org.gnome.shell enabled-extensions "['ubuntu-appindicators@ubuntu.com', '$uuid']"
+  gsettings set org.gnome.shell disable-user-extensions false
+  # The shell greets root with a banner, which would count as something a click showed.
+  gsettings set org.gnome.desktop.notifications show-banners false
+  export WAYLAND_DISPLAY=wayland-host-test
+  gnome-shell --headless --virtual-monitor 1280x800 --wayland --no-x11 \
+    --wayland-display="$WAYLAND_DISPLAY" >"$1/host.log" 2>&1 &
+  gnome_ready() { gnome_eval 'imports.ui.main.overview.visible' | grep -q "(true, 'false')"; }
+  wait_for 60 gnome_ready || { echo "gnome: the shell did not come up"; return 1; }
+}
+
+gnome_eval() {  # gnome_eval <javascript>: runs it in the shell, prints (success, result)
+  gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+    --method org.gnome.Shell.Eval "$1" 2>/dev/null
 }
 
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
@@ -95,7 +236,8 @@ EOF
 }
 
 host_session() {  # host_session <host> <work> <demo> <blue> <amber>
-  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band
+  local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' menu_button=3 input=x11
+  local exit_keys=(Up Return)
   export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
   export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
@@ -103,47 +245,75 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
   wait_for 30 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
   export DISPLAY=:$(head -n 1 "$work/display")
-  local bus
-  { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$bus
+  # In the foreground, so that the services it starts on demand (Cinnamon's watcher, MATE's
+  # applets) write to services.log, which is checked with the host's log.
+  dbus-daemon --session --nofork --print-address=9 9>"$work/bus-address" >"$work/services.log" 2>&1 &
+  wait_for 30 test -s "$work/bus-address" || { echo "dbus-daemon did not start"; return 1; }
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus-address")
+  # MONITOR=1: the bus traffic in <work>/bus.log, to see what a host asks the item for.
+  if [ "${MONITOR:-0}" = 1 ]; then dbus-monitor --session >"$work/bus.log" 2>&1 & fi
   has_watcher() {
     dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
       org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null |
       grep -q "boolean true"
   }
   "bring_up_$host" "$work"
-  wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
+  if [ "$needs_watcher" = 1 ]; then
+    wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
+  fi
 
   # The demo installation, with its window kept closed at start so only the panel is on screen.
   cp -a "$demo" "$work/node"
   mkdir -p "$work/node/configs"
   touch "$work/node/configs/HideTrayWinOnStart.txt"
+  # What the host logged before the program started is not about the item (Cinnamon's watcher
+  # warns about a menu of its own while it starts, under load).
+  local host_from services_from
+  host_from=$(($(wc -l <"$work/host.log") + 1))
+  services_from=$(($(wc -l <"$work/services.log") + 1))
   "$work/node/app/Keldo_Node_Tray" >"$work/tray.log" 2>&1 &
   local tray=$!
   local ok=1
-  shot() { import -silent -window root "$work/$1.png"; }
+  # Screenshots, clicks and keys: through the X server, or through the shell on Wayland.
+  shot() {
+    if [ "$input" = gnome ]; then
+      gdbus call --session --dest org.gnome.Shell.Screenshot --object-path /org/gnome/Shell/Screenshot \
+        --method org.gnome.Shell.Screenshot.Screenshot false false "$work/$1.png" >/dev/null
+    else
+      import -silent -window root "$work/$1.png"
+    fi
+  }
+  click_at() {  # click_at <x> <y> <button>
+    if [ "$input" = gnome ]; then gnome_eval "hostTest.click($1, $2, $3)" >/dev/null
+    else xdotool mousemove "$1" "$2" click "$3"; fi
+  }
+  press() {  # press <key>...: X keysym names, which Clutter's KEY_ names follow
+    local k
+    for k in "$@"; do
+      if [ "$input" = gnome ]; then gnome_eval "hostTest.key('$k')" >/dev/null; sleep 0.2
+      else xdotool key "$k"; fi
+    done
+  }
   icon_drawn() { shot icon; [ "$(count_colour "$work/icon.png" "$blue" "$band")" -gt 40 ]; }
   warning_drawn() { shot warning; [ "$(count_colour "$work/warning.png" "$amber" "$band")" -gt 40 ]; }
-  if wait_for 30 icon_drawn; then echo "$host: icon drawn"; else echo "$host: FAIL icon not drawn"; ok=0; fi
+  # An X11 tray may take a while to start (tint2 builds its icon cache the first time).
+  if wait_for 60 icon_drawn; then echo "$host: icon drawn"; else echo "$host: FAIL icon not drawn"; ok=0; fi
   if wait_for 30 warning_drawn; then echo "$host: warning icon drawn"; else echo "$host: FAIL no warning icon"; ok=0; fi
   wait_for 30 icon_drawn || true  # the job ends: the normal icon again
 
   # Where the icon is: the middle of its blue pixels in the panel.
   local x y
-  local top=${band##*+}
-  read -r x y < <(convert "$work/icon.png" -crop "$band" +repage -depth 8 txt:- |
-    awk -v c="#$blue" -v top="$top" 'index($0, c) { split($1, p, "[,:]"); sx += p[1]; sy += p[2]; n++ }
-      END { if (n) printf "%d %d\n", sx / n, top + sy / n; else print "0 0" }')
+  read -r x y < <(locate_colour "$work/icon.png" "$blue" "$band")
   # A click does something when the screen changes (a menu or the window opens); Escape closes
   # a menu again.
   clicked() {  # clicked <button>
     shot before
-    xdotool mousemove "$x" "$y" click "$1"
+    click_at "$x" "$y" "$1"
     sleep 1.5
     shot after
     local diff
     diff=$(compare -metric AE "$work/before.png" "$work/after.png" null: 2>&1 || true)
-    xdotool key Escape
+    press Escape
     sleep 0.5
     [ "${diff%% *}" -gt 500 ]
   }
@@ -151,9 +321,9 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   if [ "$x" -gt 0 ] && clicked 3; then echo "$host: right click shows something"; else echo "$host: FAIL right click shows nothing"; ok=0; fi
 
   # Exit: the last item of the host's menu, chosen with the keyboard.
-  xdotool mousemove "$x" "$y" click 3
+  click_at "$x" "$y" "$menu_button"
   sleep 1.5
-  xdotool key Up Return
+  press "${exit_keys[@]}"
   local status=0 gone=0
   for _ in $(seq 1 100); do
     if ! kill -0 "$tray" 2>/dev/null; then gone=1; break; fi
@@ -168,7 +338,10 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   fi
 
   # Nothing in the host's log about the item: its bus name, object paths, id or menu.
-  if grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar" "$work/host.log"; then
+  # A host's own notice of an item coming or leaving (`noise`) is what it says for every item.
+  # The bus daemon's own lines (which service it starts for whom) are not the services'.
+  if { tail -n +"$host_from" "$work/host.log"; tail -n +"$services_from" "$work/services.log" |
+    grep -v '^dbus-daemon\['; } | grep -v -E "$noise" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
   else
@@ -181,6 +354,14 @@ for host in "${hosts[@]}"; do
   case $host in
     xfce) command -v xfce4-panel >/dev/null || { echo "$host: skipped, xfce4-panel not installed"; continue; } ;;
     lxqt) command -v lxqt-panel >/dev/null || { echo "$host: skipped, lxqt-panel not installed"; continue; } ;;
+    ayatana) [ -x /usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service ] &&
+      [ -e /usr/share/mate-panel/applets/org.mate.applets.Indicator.mate-panel-applet ] ||
+      { echo "$host: skipped, mate-indicator-applet or ayatana-indicator-application not installed"; continue; } ;;
+    mate) command -v mate-panel >/dev/null || { echo "$host: skipped, mate-panel not installed"; continue; } ;;
+    cinnamon) command -v cinnamon >/dev/null || { echo "$host: skipped, cinnamon not installed"; continue; } ;;
+    gnome) [ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ] ||
+      { echo "$host: skipped, gnome-shell or its AppIndicator extension not installed"; continue; } ;;
+    tint2) command -v tint2 >/dev/null || { echo "$host: skipped, tint2 not installed"; continue; } ;;
     *) echo "unknown host: $host"; exit 2 ;;
   esac
   work=$(mktemp -d)

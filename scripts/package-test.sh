@@ -41,7 +41,7 @@ appstreamcli validate --no-net packaging/desktop/org.keldo.Tray.metainfo.xml
 
 step "Installing $deb"
 dpkg -i "$deb" >/dev/null || { apt-get install -f -y -q >/dev/null; dpkg -i "$deb"; }
-for f in "$app/Keldo_Node" "$app/Keldo_Node_Tray" "$app/assets/favicon.ico" \
+for f in "$app/Keldo_Node" "$app/Keldo_Node_Tray" "$app/keldo-tray-window" "$app/assets/favicon.ico" \
          "$app/assets/icons/hicolor/index.theme" \
          "$app/assets/icons/hicolor/22x22/apps/keldo-tray-favicon-warning.png" \
          /usr/lib/keldo/server/Keldo_Server /usr/lib/keldo/server/Keldo_Server_Tray \

@@ -8,7 +8,17 @@ packages=(
   xdotool
   # xfce4-panel with its status tray plugin, and its settings daemon
   xfce4-panel xfconf
-  # scripts/host-test.sh lxqt also needs lxqt-panel (not run by default, see there)
+  lxqt-panel
+  # MATE's panel: its default layout has the Notification Area
+  mate-panel
+  # MATE's Indicator Applet and the Ayatana service that owns the watcher for it
+  mate-indicator-applet ayatana-indicator-application
+  # Cinnamon and the watcher its status applet starts
+  cinnamon xapp-sn-watcher
+  # an X11 system tray (XEmbed) with no watcher
+  tint2
+  # GNOME Shell, run headless on Wayland, with the extension that gives it a watcher
+  gnome-shell gnome-shell-extension-appindicator
 )
 
 missing=()

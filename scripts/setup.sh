@@ -23,6 +23,8 @@ packages=(
   nodejs
   # test and benchmark peers: private D-Bus, X server, screenshots, HTTP clients and load
   dbus-daemon dbus-bin xvfb xauth x11-apps x11-utils libxtst-dev imagemagick curl wrk nginx-light time
+  # an X11-only system tray (XEmbed, no StatusNotifierWatcher) for the tray program's host test
+  trayer
   # a real desktop launcher (gio) that starts programs from desktop shortcuts in tests
   libglib2.0-bin
   # a real browser (headless) that renders the web log page in tests and for its screenshot

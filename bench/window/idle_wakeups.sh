@@ -35,6 +35,7 @@ measure() {  # measure <label> <build>
   local dir=$work/$1 pid c0 c1
   mkdir -p "$dir/app/runtime" "$dir/app/srcug" "$dir/app/assets" "$dir/home" "$dir/configs"
   cp "$2/bin/Keldo_Node_Tray" "$dir/app/"
+  [ ! -x "$2/bin/keldo-tray-window" ] || cp "$2/bin/keldo-tray-window" "$dir/app/"
   ln -s "$(command -v node)" "$dir/app/runtime/Keldo_Node_Runtime"
   cp "$here/chatty_module.js" "$dir/app/srcug/main.js"
   cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$dir/app/assets/"

@@ -50,6 +50,8 @@ pids+=("$(sed -n 2p <<<"$bus")")
 install() {
   mkdir -p "$1/app/runtime" "$1/app/srcug" "$1/app/assets" "$1/home"
   cp "$2" "$1/app/Keldo_Node_Tray"
+  # The window program beside it, in builds that have one.
+  [ ! -x "$(dirname "$2")/keldo-tray-window" ] || cp "$(dirname "$2")/keldo-tray-window" "$1/app/"
   ln -s "$(command -v node)" "$1/app/runtime/Keldo_Node_Runtime"
   cp "$here/chatty_module.js" "$1/app/srcug/main.js"
   cp "$src/demo/assets/favicon.ico" "$src/demo/assets/favicon-warning.ico" "$1/app/assets/"

@@ -13,7 +13,6 @@
 #include "display/actions/autostart.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_status.h"
-#include "display/window/window.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/app_events.h"
@@ -29,6 +28,9 @@ namespace {
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
 // error, not an allocation.
 constexpr std::size_t kMaxIconFileBytes = std::size_t{4} << 20;
+// How long a tray may take to take the icon at start (a watcher's answer, a dock) before the
+// program counts as having none.
+constexpr auto kNoTrayGrace = std::chrono::seconds(5);
 
 // The icon theme shipped beside the .ico files: <ExeDir>/assets/icons/hicolor/<n>x<n>/apps/
 // keldo-tray-<stem>.png, the same pictures for hosts that take icons by name only.
@@ -60,13 +62,16 @@ void TrayApp::onReady() {
     tray_.Notify(NotificationFor(event, name),
                  ending ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0));
   });
-  utils::SetModuleStateListener([this] {
+  // The updater re-reads the module's state and whether a tray shows the icon on either news.
+  auto wake_updater = [this] {
     {
       utils::MutexLock lock(&stop_mu_);
       state_changed_ = true;
     }
     stop_cv_.notify_all();
-  });
+  };
+  utils::SetModuleStateListener(wake_updater);
+  tray_.SetIconShownListener(wake_updater);
   utils::Result<std::thread> updater = utils::StartThread("tray icon", [this] { updateIcon(); });
   if (!updater) utils::ExitIfNotStarted("tray icon updater", updater.error());
   updater_ = std::move(*updater);
@@ -94,6 +99,7 @@ void TrayApp::onReady() {
 TrayApp::~TrayApp() {
   utils::SetAppEventListener({});  // both point at this object
   utils::SetModuleStateListener({});
+  tray_.SetIconShownListener({});
   {
     utils::MutexLock lock(&stop_mu_);
     stop_ = true;
@@ -134,6 +140,7 @@ bool TrayApp::SetIcon(const std::string& name) {
 }
 
 void TrayApp::updateIcon() {
+  const auto ready_at = std::chrono::steady_clock::now();
   bool last_seen = false;
   for (;;) {
     // The same reading as the window's badges; the service announces only a changed text.
@@ -144,11 +151,35 @@ void TrayApp::updateIcon() {
     }
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
-    // Asleep until the state changes: an idle tray costs no wake-ups.
+    actions_.window_state_changed();
+    FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
+    // Asleep until the state or the tray's presence changes: an idle tray costs no wake-ups.
+    // Only until the start's tray check is done does it also wake once a second, for its grace
+    // period to run out.
     utils::MutexLock lock(&stop_mu_);
-    while (!stop_ && !state_changed_) stop_cv_.wait(stop_mu_);
+    if (start_window_checked_) {
+      while (!stop_ && !state_changed_) stop_cv_.wait(stop_mu_);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!stop_ && !state_changed_ &&
+             stop_cv_.wait_until(stop_mu_, until) == std::cv_status::no_timeout) {
+      }
+    }
     if (stop_) return;
     state_changed_ = false;
+  }
+}
+
+// Without a tray the window is the only way to the program: it minimizes instead of closing,
+// and a hidden-on-start window opens anyway once no tray has taken the icon at start.
+void TrayApp::FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready) {
+  actions_.tray_icon_shown(shown);
+  if (start_window_checked_) return;
+  if (shown) {
+    start_window_checked_ = true;
+  } else if (since_ready >= kNoTrayGrace) {
+    start_window_checked_ = true;
+    if (isHiddenOnStart() && actions_.windows_started() == 0) actions_.show_window();
   }
 }
 
@@ -184,13 +215,13 @@ void TrayApp::listen() {
     if (!clicked) return;  // the tray quit
     const MenuItemId id = *clicked;
     if (id == kPrimaryAction) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_window));
+      actions_.show_window();
     } else if (id == config_item_) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_config_window));
+      actions_.show_config_window();
     } else if (browser_item_ && id == *browser_item_) {
       actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
     } else if (id == logs_window_item_) {
-      utils::ExitIfNotStarted("window", tasks_.Start("window", actions_.show_logs_window));
+      actions_.show_logs_window();
     } else if (id == web_log_item_) {
       actions_.show_web_log();
     } else if (id == logs_folder_item_) {

@@ -5,8 +5,9 @@
 //
 // Threads: SysTray takes the calling (main) thread for the tray loop. onReady runs on the tray
 // service's ready thread; it starts the icon updater and the menu listener, which live until the
-// process ends. Window items, the show-on-start item and the shortcut item each run on a short
-// thread of their own; opening a URL or folder and Exit run on the listener's thread.
+// process ends. The show-on-start, start-at-login and shortcut items each run on a short
+// thread of their own; opening a URL or folder, a window and Exit run on the listener's thread
+// (a window opens in a process of its own, window_host.h, so asking for one returns at once).
 //
 // Ownership: the tray service and the TrayApp live until the process ends. After the loop quits
 // the entry ends the process at once, while a window or a toggle may still be using them. (Tests
@@ -18,6 +19,7 @@
 // (assets/icons) is optional: without it the icon is given as pictures only.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -29,7 +31,7 @@
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
 #include "display/tray_icon/tray_service.h"
-#include "display/window/window.h"
+#include "display/window_link/window_host.h"
 #include "utils/base/mutex.h"
 #include "utils/base/result.h"
 #include "utils/base/task_group.h"
@@ -43,16 +45,21 @@ utils::Status SysTray();
 // What the menu's items and the first window do: the program's own actions, or recorded ones in
 // tests of the menu.
 struct TrayActions {
-  std::function<void()> show_config_window = showConfigWindow;
-  std::function<void()> show_logs_window = showLogsWindow;
-  // A click on the icon itself: the window on its last tab, brought to the front.
-  std::function<void()> show_window = showWindow;
+  std::function<void()> show_config_window = [] { OpenWindow(kConfigTab); };
+  std::function<void()> show_logs_window = [] { OpenWindow(kLogsTab); };
+  // A click on the icon itself (the primary action): the window on its last tab, brought to the
+  // front. Also the way back when no tray shows the icon.
+  std::function<void()> show_window = [] { OpenWindow(kLastTab); };
   std::function<void(const std::string&)> open = OpenWithDesktop;
   std::function<void()> show_web_log = showWebLog;
   std::function<void()> open_log_location = openLogLocation;
   std::function<void()> create_desktop_shortcut = CreateDesktopShortcut;
   std::function<void()> exit = ExitNode;
-  std::function<void()> create_window = CreateWindow;
+  std::function<void()> create_window = OpenStartWindow;
+  // What the window's process is told: the module's state changed; whether a tray shows the icon.
+  std::function<void()> window_state_changed = TellWindowStateChanged;
+  std::function<void(bool)> tray_icon_shown = TellWindowTrayIconShown;
+  std::function<std::uint64_t()> windows_started = WindowsStarted;
 };
 
 class TrayApp {
@@ -79,6 +86,7 @@ class TrayApp {
 
  private:
   void updateIcon();
+  void FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready);
   void listen();
 
   TrayService& tray_;
@@ -97,11 +105,13 @@ class TrayApp {
   utils::Mutex toggle_mu_;  // held over a whole toggle of either setting
   utils::Mutex stop_mu_;
   std::condition_variable_any stop_cv_;
-  bool stop_ GUARDED_BY(stop_mu_) = false;           // set only by the destructor
-  bool state_changed_ GUARDED_BY(stop_mu_) = false;  // the module's state changed since the update
+  bool stop_ GUARDED_BY(stop_mu_) = false;  // set only by the destructor
+  bool start_window_checked_ = false;       // used by the updater thread only
+  // the module's state or the tray's presence changed since the update
+  bool state_changed_ GUARDED_BY(stop_mu_) = false;
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
-  utils::TaskGroup tasks_;  // window items, shortcut and show-on-start toggle
+  utils::TaskGroup tasks_;  // shortcut and the two toggles
 };
 
 }  // namespace display

@@ -83,6 +83,9 @@ class TrayMenuTest : public ::testing::Test {
         .create_desktop_shortcut = record("shortcut"),
         .exit = record("exit"),
         .create_window = record("first window"),
+        .window_state_changed = [] {},
+        .tray_icon_shown = [](bool) {},
+        .windows_started = [] { return std::uint64_t{0}; },
     };
     app_ = std::make_unique<TrayApp>(tray_, std::move(actions));
     runner_ = std::thread(
@@ -207,6 +210,59 @@ TEST_F(TrayMenuTest, IconNamesFromTheShippedTheme) {
   utils::NotifyModuleStateChanged();
   EXPECT_TRUE(WaitUntil([&] { return tray_.Icons().size() == 2; }));
   EXPECT_EQ(tray_.IconNames(), (std::vector<std::string>{"keldo-tray-favicon", ""}));
+}
+
+// Given no tray that shows the icon, the window learns it (it then minimizes on close), and a
+// window hidden on start opens anyway once the tray had its chance; with a tray it stays hidden.
+TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
+  struct Case {
+    const char* name;
+    bool icon_shown;
+    std::vector<std::string> actions;
+  } cases[] = {
+      {"no tray", false, {"first window", "window"}},
+      {"a tray shows the icon", true, {"first window"}},
+  };
+  std::ofstream(utils::Settings().HideOnStartFile) << "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTrayService tray;
+    tray.SetIconShown(c.icon_shown);
+    std::vector<std::string> actions;
+    std::mutex mu;
+    auto record = [&](const char* what) {
+      return [&, what] {
+        std::lock_guard lock(mu);
+        actions.emplace_back(what);
+      };
+    };
+    auto recorded = [&] {
+      std::lock_guard lock(mu);
+      return actions;
+    };
+    std::atomic<bool> shown{!c.icon_shown};
+    TrayApp app(tray, TrayActions{.show_window = record("window"),
+                                  .exit = [] {},
+                                  .create_window = record("first window"),
+                                  .window_state_changed = [] {},
+                                  .tray_icon_shown = [&](bool s) { shown.store(s); },
+                                  .windows_started = [] { return std::uint64_t{0}; }});
+    std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
+    EXPECT_TRUE(WaitUntil([&] { return shown.load() == c.icon_shown; }));
+    if (c.icon_shown) {
+      // Nothing may happen here, so only waiting out the start's grace period (5 s) shows it.
+      std::this_thread::sleep_for(std::chrono::seconds(6));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return recorded().size() == c.actions.size(); }));
+    }
+    EXPECT_EQ(recorded(), c.actions);
+    // Later changes are followed too (a panel that quits or starts), without another check.
+    tray.SetIconShown(!c.icon_shown);
+    EXPECT_TRUE(WaitUntil([&] { return shown.load() == !c.icon_shown; }));
+    EXPECT_EQ(recorded(), c.actions);
+    tray.Quit();
+    runner.join();
+  }
 }
 
 // Given the module starts and stops processing, the icon turns to the warning icon and back;

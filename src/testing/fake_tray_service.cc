@@ -146,6 +146,23 @@ std::vector<FakeTrayService::Item> FakeTrayService::Menu() const {
   return menu_;
 }
 
+bool FakeTrayService::IconShown() const {
+  utils::MutexLock lock(&mutex_);
+  return icon_shown_;
+}
+
+void FakeTrayService::SetIconShown(bool shown) {
+  // Under the lock, as the real service does: a listener cleared by its owner is never called.
+  utils::MutexLock lock(&mutex_);
+  icon_shown_ = shown;
+  if (shown_listener_) shown_listener_();
+}
+
+void FakeTrayService::SetIconShownListener(std::function<void()> listener) {
+  utils::MutexLock lock(&mutex_);
+  shown_listener_ = std::move(listener);
+}
+
 bool FakeTrayService::QuitRequested() const {
   utils::MutexLock lock(&mutex_);
   return quit_;

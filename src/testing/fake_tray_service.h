@@ -42,6 +42,8 @@ class FakeTrayService final : public display::TrayService {
   void SetTitle(const std::string& title) override;
   void SetTooltip(const std::string& tooltip) override;
   void SetTooltipDescription(const std::string& description) override;
+  bool IconShown() const override;
+  void SetIconShownListener(std::function<void()> listener) override;
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
                         const std::string& icon_name) override;
   void SetIconThemePath(const std::string& path) override;
@@ -64,6 +66,8 @@ class FakeTrayService final : public display::TrayService {
   std::string IconThemePath() const;
   std::vector<Item> Menu() const;
   bool QuitRequested() const;
+  // Whether a desktop shows the icon, as IconShown reports it (true until set).
+  void SetIconShown(bool shown);
 
   // Clicks the item now titled `title`, as a panel would; false when there is none.
   bool Click(const std::string& title);
@@ -83,6 +87,8 @@ class FakeTrayService final : public display::TrayService {
   std::vector<Item> menu_ GUARDED_BY(mutex_);
   std::deque<display::MenuItemId> clicks_ GUARDED_BY(mutex_);
   bool quit_ GUARDED_BY(mutex_) = false;
+  bool icon_shown_ GUARDED_BY(mutex_) = true;
+  std::function<void()> shown_listener_ GUARDED_BY(mutex_);
   std::thread ready_thread_;
 };
 

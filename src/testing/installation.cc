@@ -40,6 +40,12 @@ Installation::Installation(const InstallOptions& options) {
   }
   fs::copy_file(options.program, exe, ec);
   EXPECT_FALSE(ec) << options.program << ": " << ec.message();
+  // The tray program's window runs as a program of its own beside it, built in the same folder.
+  const fs::path window = fs::path(options.program).parent_path() / "keldo-tray-window";
+  if (fs::exists(window)) {
+    fs::copy_file(window, app + "/keldo-tray-window", ec);
+    EXPECT_FALSE(ec) << window << ": " << ec.message();
+  }
   fs::create_symlink(options.runtime, app + "/runtime/" + options.module + "_Runtime", ec);
   EXPECT_FALSE(ec) << "runtime link: " << ec.message();
   for (const char* icon : {"favicon.ico", "favicon-warning.ico"}) {

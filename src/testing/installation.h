@@ -3,6 +3,8 @@
 //
 //   <root>/apps/<module>/<exe name>                 a copy of the program (a copy: the program
 //                                                   finds its installation through its own path)
+//   <root>/apps/<module>/keldo-tray-window          a copy of the window program, when it was
+//                                                   built beside the program
 //   <root>/apps/<module>/runtime/<module>_Runtime   a link to the JavaScript runtime
 //   <root>/apps/<module>/srcug/main.js              the entry file (production layout), or
 //   <root>/apps/node/srcjs/main.js                  the entry file (development layout)

@@ -24,6 +24,7 @@ class PrivateBus {
   PrivateBus& operator=(const PrivateBus&) = delete;
 
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
   // Ends the daemon and waits until it is gone; later calls do nothing.
   void Kill();
 

@@ -2,12 +2,9 @@
 // the window log on a local web page and shows the tray icon with its menu. Takes no arguments;
 // the executable's own name selects the module and the mode.
 
-#include <stdlib.h>
-
 #include <string>
 #include <thread>
 
-#include "display/actions/desktop_entry.h"
 #include "display/tray_menu.h"
 #include "tray/instance_check.h"
 #include "tray/web_log_server.h"
@@ -25,11 +22,6 @@ int main() {
     utils::StartSupervisor();
     utils::WaitForSupervisorAndExit();
   }
-  // The window's app id on Wayland: the desktop entry's id, so the shell shows the entry's icon
-  // and groups the window with it (X11 matches the entry's StartupWMClass instead). Set before
-  // any thread that reads the environment starts; a value the user set is kept.
-  const std::string app_id = display::DesktopEntryId(utils::Settings().ModuleName);
-  (void)setenv("SDL_VIDEO_WAYLAND_WMCLASS", app_id.c_str(), 0);
   // Before the worker starts: a second tray for the same module and data root only shows the
   // first one's window, so two workers never share one config file and data folder.
   const auto instance = tray::EnsureSingleInstance();

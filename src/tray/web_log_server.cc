@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -183,6 +184,12 @@ class Slots {
     }
   }
 
+  // No connection open or on its way: nothing has a deadline.
+  bool Empty() {
+    std::lock_guard lock(mu_);
+    return conns_.empty();
+  }
+
   // The library's connection callbacks.
   void Started(MHD_Connection* connection, void** socket_context) {
     const MHD_ConnectionInfo* info =
@@ -269,6 +276,27 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return queued;
+}
+
+// A body that passes the cap while it arrives (chunked: no length told in advance). The library
+// takes a response only before the body or after all of it, and closing alone resets the
+// connection under a client that is still sending, so the client would never learn why. The 413
+// is written to the socket here, where the library has nothing of this request queued, and the
+// library then closes the connection without reading the rest; the client reads the answer
+// before the reset.
+MHD_Result RefuseBodyMidway(MHD_Connection* connection) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 413 Content Too Large\r\nConnection: close\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 23\r\n\r\n"
+      "Request body too large\n";
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) {
+    // A small write on a socket that has sent nothing of this request fits at once; if it did
+    // not, the connection ends without it, as before.
+    (void)::send(info->connect_fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  return MHD_NO;
 }
 
 // Headers of every response of the browser's views: the page's policy, no type sniffing, no
@@ -395,13 +423,10 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
     return MHD_YES;  // the body, if any, comes next
   }
   if (*upload_data_size > 0) {
-    // The body is dropped as it arrives, so a chunked one is held to the same cap. Answering now
-    // makes MHD close the connection after the answer instead of reading the rest.
+    // The body is dropped as it arrives, so a chunked one is held to the same cap.
     state->body_bytes += *upload_data_size;
     *upload_data_size = 0;
-    if (state->body_bytes > kMaxRequestBody) {
-      return QueueStatic(connection, MHD_HTTP_CONTENT_TOO_LARGE, "Request body too large\n");
-    }
+    if (state->body_bytes > kMaxRequestBody) return RefuseBodyMidway(connection);
     return MHD_YES;
   }
   if (state->host_refused) return QueueStatic(connection, MHD_HTTP_FORBIDDEN, "Forbidden\n");
@@ -518,7 +543,9 @@ class Daemon {
   void AcceptLoop() {
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-      const int ready = ::poll(fds, 2, 1000);  // the header deadlines are checked once a second
+      // The header deadlines are checked once a second while connections are open; an idle
+      // server sleeps until one comes.
+      const int ready = ::poll(fds, 2, slots_.Empty() ? -1 : 1000);
       if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) AcceptAll();

@@ -678,8 +678,8 @@ TEST_F(WebLogServerTest, AFreshClientIsServedWhileThousandsOfConnectionsAreHeld)
 }
 
 // Given request bodies beyond the 1 MiB cap, announced or chunked, the server stops reading them
-// (the client cannot push 64 MiB through), answers 413 where the client still listens, and keeps
-// serving everyone else.
+// (the client cannot push 64 MiB through), answers 413 as the server's header promises, also to
+// a client that is still sending, and keeps serving everyone else.
 TEST_F(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
   const int base = StartWebLog();
   ASSERT_GT(base, 0);
@@ -692,20 +692,29 @@ TEST_F(WebLogServerTest, RefusesRequestBodiesBeyondTheCap) {
     EXPECT_EQ(client.Read().status, 413);
     EXPECT_TRUE(client.ClosedByServer());
   }
-  // Chunked: 64 KiB chunks until the server stops taking them, 64 MiB at most.
+  const std::string chunked_head =
+      "POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+  // Chunked and complete, one chunk past the cap, then the client waits for the answer.
   {
     RawClient client(base);
-    ASSERT_TRUE(
-        client.Send("POST / HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n"));
-    const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
+    std::string request = chunked_head;
+    for (int i = 0; i < 17; ++i) request += chunk;
+    (void)client.Send(request + "0\r\n\r\n");  // the server may stop reading before the end
+    const Reply r = client.Read();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(r.body, "Request body too large\n");
+  }
+  // Chunked without end: 64 KiB chunks until the server stops taking them, 64 MiB at most; the
+  // answer is there to read after the connection ended under the sender.
+  {
+    RawClient client(base);
+    ASSERT_TRUE(client.Send(chunked_head));
     std::size_t sent = 0;
     constexpr std::size_t kLimit = std::size_t{64} << 20;
     while (sent < kLimit && client.Send(chunk)) sent += 0x10000;
     EXPECT_LT(sent, kLimit) << "the server read the whole body";
-    const Reply r = client.Read();
-    if (r.status != -1) {  // a reset may have eaten the answer
-      EXPECT_EQ(r.status, 413);
-    }
+    EXPECT_EQ(client.Read().status, 413);
   }
   const Reply after = Send("127.0.0.1", base, "GET", "/", "localhost");
   EXPECT_EQ(after.status, 200);

@@ -813,8 +813,10 @@ TEST(TrayProcessLimitTest, EveryStartPointEndsTheProgramThroughItsExitPath) {
       EXPECT_EQ(status, 0);
       all_running = true;
     } else {
-      // Also a program that was up: a start after those waited for (the first window's) may
-      // meet the limit before the termination signal arrives.
+      // Also a program that was up: a start after those waited for (the window host's, on the
+      // first window) may meet the limit before the termination signal arrives. The window's
+      // own process is not a start point of this one: when it cannot start, or cannot start its
+      // threads, the tray logs "Error opening window: ..." and carries on.
       std::string what = testkit::ExpectEndedAtAStartPoint(
           run, status, testkit::AfterTheError::kOtherThreadsLines);
       // The runtime's path and the web log's port differ from one run to the next.
@@ -848,8 +850,7 @@ TEST(TrayProcessLimitTest, EveryStartPointEndsTheProgramThroughItsExitPath) {
       "Error starting tray icon registration: tray register thread",
       "Error starting tray icon updater: tray icon thread",
       "Error starting tray menu: tray menu thread",
-      "Error starting window: window thread",
-      "Error starting window: window redraw thread",
+      "Error starting window host: window host thread",
   };
   for (const std::string& failure : failures) EXPECT_TRUE(known.contains(failure)) << failure;
   for (const char* first : {"Error starting termination handler: signal handler thread",

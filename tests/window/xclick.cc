@@ -1,6 +1,9 @@
 // Acts on the X screen as a user would, through XTest and the window manager protocol:
 //
 //   window_test_xclick X Y              left click at (X, Y)
+//   window_test_xclick right X Y        right click at (X, Y)
+//   window_test_xclick hover X Y        moves the pointer to (X, Y) and leaves it there
+//   window_test_xclick key NAME         presses and releases the key of keysym NAME (Escape)
 //   window_test_xclick wheel X Y N      N wheel notches over (X, Y), up and down in turn, 50 ms
 //                                       apart (each moves the view, so each asks for a frame)
 //   window_test_xclick close TITLE      asks every top-level window titled TITLE to close, as
@@ -65,8 +68,12 @@ int CloseWindows(Display* display, const char* title) {
 int main(int argc, char** argv) {
   const bool wheel = argc == 5 && std::strcmp(argv[1], "wheel") == 0;
   const bool close = argc == 3 && std::strcmp(argv[1], "close") == 0;
-  if (argc != 3 && !wheel) {
-    std::fprintf(stderr, "usage: %s X Y | wheel X Y N | close TITLE\n", argv[0]);
+  const bool right = argc == 4 && std::strcmp(argv[1], "right") == 0;
+  const bool hover = argc == 4 && std::strcmp(argv[1], "hover") == 0;
+  const bool key = argc == 3 && std::strcmp(argv[1], "key") == 0;
+  if (argc != 3 && !wheel && !right && !hover) {
+    std::fprintf(stderr, "usage: %s X Y | right X Y | hover X Y | wheel X Y N | close TITLE | "
+                 "key NAME\n", argv[0]);
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -75,7 +82,23 @@ int main(int argc, char** argv) {
     return 1;
   }
   int status = 0;
-  if (close) {
+  if (key) {
+    const KeyCode code = XKeysymToKeycode(display, XStringToKeysym(argv[2]));
+    if (code == 0) {
+      status = 1;
+    } else {
+      XTestFakeKeyEvent(display, code, True, CurrentTime);
+      XFlush(display);
+      usleep(30 * 1000);
+      XTestFakeKeyEvent(display, code, False, CurrentTime);
+      XFlush(display);
+    }
+  } else if (hover || right) {
+    XTestFakeMotionEvent(display, -1, std::atoi(argv[2]), std::atoi(argv[3]), CurrentTime);
+    XFlush(display);
+    usleep(150 * 1000);
+    if (right) Press(display, 3);
+  } else if (close) {
     status = CloseWindows(display, argv[2]);
   } else {
     const int at = wheel ? 2 : 1;

@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <memory>
@@ -26,13 +27,23 @@ constexpr MenuItemId kRootId = 0;
 // reply, and the filter hosts pass is only a hint.
 std::int32_t ToggleState(bool checked) { return checked ? 1 : 0; }
 
+constexpr const char* kAccessibleDesc = "accessible-desc";
+
+// The importer Qt panels use (LXQt's, Plasma's) fetches the layout one level at a time and logs a
+// warning for every property it has no use for, once per item and menu; it reads no accessible
+// text. GTK's and GNOME's clients fetch the whole tree and do read it. So a one-level fetch gets
+// the text only when it names it.
+bool SendsAccessibleText(std::int32_t depth, const std::vector<std::string>& names) {
+  return depth != 1 || std::find(names.begin(), names.end(), kAccessibleDesc) != names.end();
+}
+
 template <typename Item>
-Props ItemProperties(const Item& item) {
+Props ItemProperties(const Item& item, bool accessible_text = true) {
   Props props{{"type", sdbus::Variant(std::string("standard"))},
               {"label", sdbus::Variant(DoubleUnderscores(item.title))},
               {"enabled", sdbus::Variant(true)},
-              {"visible", sdbus::Variant(true)},
-              {"accessible-desc", sdbus::Variant(item.tooltip)}};
+              {"visible", sdbus::Variant(true)}};
+  if (accessible_text) props.emplace(kAccessibleDesc, sdbus::Variant(item.tooltip));
   if (item.checkable) {
     props.emplace("toggle-type", sdbus::Variant(std::string("checkmark")));
     props.emplace("toggle-state", sdbus::Variant(ToggleState(item.checked)));
@@ -68,27 +79,13 @@ DbusMenuServer::DbusMenuServer(std::function<void(MenuItemId)> on_click)
 
 DbusMenuServer::~DbusMenuServer() { Unexport(); }
 
-void DbusMenuServer::Export(sdbus::IConnection& connection, const std::string& path) {
-  auto object = sdbus::createObject(connection, path);
-  Register(*object);
-  object->finishRegistration();
-  std::lock_guard lock(mutex_);
-  object_ = std::move(object);
+void DbusMenuServer::Export(sdbus::IConnection& connection, const std::string& path,
+                            BusLoad* load) {
+  object_.Export(
+      connection, path, [this](sdbus::IObject& object) { Register(object); }, load);
 }
 
-void DbusMenuServer::Unexport() {
-  std::lock_guard emit_lock(emit_mutex_);  // lets an announcement in progress finish first
-  std::unique_ptr<sdbus::IObject> object;
-  {
-    std::lock_guard lock(mutex_);
-    object = std::move(object_);
-  }
-}
-
-sdbus::IObject* DbusMenuServer::ExportedObject() {
-  std::lock_guard lock(mutex_);
-  return object_.get();
-}
+void DbusMenuServer::Unexport() { object_.Unexport(); }
 
 MenuItemId DbusMenuServer::Add(const std::string& title, const std::string& tooltip) {
   return AddItem(Item{0, title, tooltip});
@@ -100,7 +97,7 @@ MenuItemId DbusMenuServer::AddCheckable(const std::string& title, const std::str
 }
 
 MenuItemId DbusMenuServer::AddItem(Item item) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   MenuItemId id;
   std::uint32_t revision;
   {
@@ -109,64 +106,79 @@ MenuItemId DbusMenuServer::AddItem(Item item) {
     item.id = id;
     items_.push_back(std::move(item));
     revision = ++revision_;
+    ++changes_;
   }
-  if (sdbus::IObject* object = ExportedObject()) {
-    try {
-      object->emitSignal("LayoutUpdated")
-          .onInterface(kDbusMenuInterface)
-          .withArguments(revision, kRootId);
-    } catch (const std::exception&) {
-      // The bus is gone; the loop reports that. Hosts re-read the layout when they come back.
-    }
-  }
+  object_.Emit([revision](sdbus::IObject& object) {
+    object.emitSignal("LayoutUpdated")
+        .onInterface(kDbusMenuInterface)
+        .withArguments(revision, kRootId);
+  });
   return id;
 }
 
 void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].title = title;
+    ++changes_;
   }
   EmitPropertiesUpdated(id, "label", sdbus::Variant(DoubleUnderscores(title)));
 }
 
+std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TrayMenuEntry> entries;
+  entries.reserve(items_.size());
+  for (const Item& item : items_) {
+    TrayMenuEntry entry;
+    entry.id = item.id;
+    entry.label = item.title;
+    if (item.checkable) {
+      entry.toggle = TrayMenuEntry::Toggle::kCheckmark;
+      entry.checked = item.checked;
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
 void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].tooltip = tooltip;
+    ++changes_;
   }
-  EmitPropertiesUpdated(id, "accessible-desc", sdbus::Variant(tooltip));
+  // Hosts that read the text re-read it with the layout; announced only when one has fetched it,
+  // so a Qt panel alone on the bus logs nothing.
+  if (accessible_text_read_.load()) EmitPropertiesUpdated(id, kAccessibleDesc, sdbus::Variant(tooltip));
 }
 
 void DbusMenuServer::SetChecked(MenuItemId id, bool checked) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     Item& item = items_[id - 1];
     if (!item.checkable) return;
     item.checked = checked;
+    ++changes_;
   }
   EmitPropertiesUpdated(id, "toggle-state", sdbus::Variant(ToggleState(checked)));
 }
 
 void DbusMenuServer::EmitPropertiesUpdated(MenuItemId id, const std::string& key,
                                            const sdbus::Variant& value) {
-  sdbus::IObject* object = ExportedObject();
-  if (object == nullptr) return;
-  std::vector<ItemProps> updated{ItemProps(id, Props{{key, value}})};
-  std::vector<RemovedProps> removed;
-  try {
-    object->emitSignal("ItemsPropertiesUpdated")
+  const std::vector<ItemProps> updated{ItemProps(id, Props{{key, value}})};
+  const std::vector<RemovedProps> removed;
+  object_.Emit([&](sdbus::IObject& object) {
+    object.emitSignal("ItemsPropertiesUpdated")
         .onInterface(kDbusMenuInterface)
         .withArguments(updated, removed);
-  } catch (const std::exception&) {
-    // The bus is gone; the loop reports that. Hosts re-read properties when they come back.
-  }
+  });
 }
 
 // Every handler runs on the loop thread. Each finds items through Lookup, which takes the model
@@ -176,31 +188,46 @@ class DbusMenuServer::Handlers {
   explicit Handlers(DbusMenuServer& menu) : menu_(menu) {}
 
   // Depth only matters for the root: items have no children.
-  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth) const {
+  std::tuple<std::uint32_t, Layout> GetLayout(std::int32_t parent_id, std::int32_t depth,
+                                              const std::vector<std::string>& names) const {
+    menu_.object_.CountCall();
+    const bool accessible_text = SendsAccessibleText(depth, names);
+    if (accessible_text) menu_.accessible_text_read_.store(true);
     if (parent_id != kRootId) {
       std::optional<Props> props;
       std::uint32_t revision;
       {
         std::lock_guard lock(menu_.mutex_);
-        props = Lookup(parent_id);
+        props = Lookup(parent_id, accessible_text);
         revision = menu_.revision_;
       }
       if (!props) throw UnknownId(parent_id);
       return {revision, Layout(parent_id, std::move(*props), std::vector<sdbus::Variant>{})};
     }
-    std::vector<sdbus::Variant> children;
     std::lock_guard lock(menu_.mutex_);
-    if (depth != 0) {
+    if (depth == 0) {
+      return {menu_.revision_,
+              Layout(kRootId, RootProperties(), std::vector<sdbus::Variant>{})};
+    }
+    // The whole menu is what panels ask for, often and all at once: it is built once per change
+    // (each property is a message of its own to build), and a copy shares those.
+    if (!whole_layout_ || whole_layout_changes_ != menu_.changes_ ||
+        whole_layout_accessible_ != accessible_text) {
+      std::vector<sdbus::Variant> children;
       for (const Item& item : menu_.items_) {
-        children.emplace_back(Layout(item.id, ItemProperties(item),
+        children.emplace_back(Layout(item.id, ItemProperties(item, accessible_text),
                                      std::vector<sdbus::Variant>{}));
       }
+      whole_layout_ = Layout(kRootId, RootProperties(), std::move(children));
+      whole_layout_changes_ = menu_.changes_;
+      whole_layout_accessible_ = accessible_text;
     }
-    return {menu_.revision_, Layout(kRootId, RootProperties(), std::move(children))};
+    return {menu_.revision_, *whole_layout_};
   }
 
   // An empty id list asks for every item; unknown ids are left out.
   std::vector<ItemProps> GetGroupProperties(const std::vector<std::int32_t>& ids) const {
+    menu_.object_.CountCall();
     std::vector<ItemProps> out;
     std::lock_guard lock(menu_.mutex_);
     std::vector<std::int32_t> wanted = ids;
@@ -215,6 +242,7 @@ class DbusMenuServer::Handlers {
   }
 
   sdbus::Variant GetProperty(std::int32_t id, const std::string& name) const {
+    menu_.object_.CountCall();
     std::optional<Props> props;
     {
       std::lock_guard lock(menu_.mutex_);
@@ -231,6 +259,7 @@ class DbusMenuServer::Handlers {
   // Hosts send the event's data as any type (an int 0, an empty string ...); it is not used.
   // The call is answered first, the click handed on after: see the header.
   void Event(sdbus::Result<>&& reply, std::int32_t id, const std::string& event_id) const {
+    menu_.object_.CountCall();
     const bool clicked = Known(id) && IsClick(id, event_id);
     reply.returnResults();
     if (clicked) menu_.on_click_(id);
@@ -238,6 +267,7 @@ class DbusMenuServer::Handlers {
 
   void EventGroup(sdbus::Result<std::vector<std::int32_t>>&& reply,
                   const std::vector<MenuEvent>& events) const {
+    menu_.object_.CountCall();
     std::vector<std::int32_t> id_errors;
     std::vector<MenuItemId> clicks;
     for (const MenuEvent& e : events) {
@@ -253,6 +283,7 @@ class DbusMenuServer::Handlers {
 
   std::tuple<std::vector<std::int32_t>, std::vector<std::int32_t>> AboutToShowGroup(
       const std::vector<std::int32_t>& ids) const {
+    menu_.object_.CountCall();
     std::vector<std::int32_t> id_errors;
     for (std::int32_t id : ids) {
       if (!Known(id)) id_errors.push_back(id);
@@ -263,10 +294,10 @@ class DbusMenuServer::Handlers {
  private:
   // The properties of the item `id` (0: the root); nullopt when there is no such item. The
   // caller holds the model lock.
-  std::optional<Props> Lookup(std::int32_t id) const {
+  std::optional<Props> Lookup(std::int32_t id, bool accessible_text = true) const {
     if (id == kRootId) return RootProperties();
     if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
-    return ItemProperties(menu_.items_[id - 1]);
+    return ItemProperties(menu_.items_[id - 1], accessible_text);
   }
 
   bool Known(std::int32_t id) const {
@@ -279,6 +310,11 @@ class DbusMenuServer::Handlers {
   }
 
   DbusMenuServer& menu_;
+  // The whole menu as last built, and the count of model changes it reflects; used under the
+  // model lock.
+  mutable std::optional<Layout> whole_layout_;
+  mutable std::uint64_t whole_layout_changes_ = 0;
+  mutable bool whole_layout_accessible_ = false;  // made with the accessible texts
 };
 
 void DbusMenuServer::Register(sdbus::IObject& object) {
@@ -288,8 +324,9 @@ void DbusMenuServer::Register(sdbus::IObject& object) {
   object.registerMethod("GetLayout")
       .onInterface(iface)
       .implementedAs(
-          [handlers](std::int32_t parent_id, std::int32_t depth, const std::vector<std::string>&) {
-            return Guarded([&] { return handlers->GetLayout(parent_id, depth); });
+          [handlers](std::int32_t parent_id, std::int32_t depth,
+                     const std::vector<std::string>& names) {
+            return Guarded([&] { return handlers->GetLayout(parent_id, depth, names); });
           });
   object.registerMethod("GetGroupProperties")
       .onInterface(iface)

@@ -1,7 +1,8 @@
 #pragma once
 // The tray menu as a com.canonical.dbusmenu object: a flat list of items under root id 0, each
 // with a label (underscores doubled on the wire so they show), always enabled and visible, and a
-// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip. An item may
+// tooltip exposed as "accessible-desc" since the protocol has no per-item tooltip (left out of
+// one-level layout fetches, whose Qt importers log it as unknown; see the .cc). An item may
 // carry a check mark (toggle-type "checkmark" with its toggle-state).
 //
 // Ownership: the menu model lives here from construction; Export puts it on a connection, which
@@ -13,14 +14,16 @@
 // Failure: Export throws sdbus::Error; changes announced on a lost bus are dropped, and hosts
 // read the current state when they next ask.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "display/tray_icon/bus_object.h"
 #include "display/tray_icon/tray_service.h"
+#include "display/xembed/menu_layout.h"
 
 namespace sdbus {
 class IConnection;
@@ -39,8 +42,9 @@ class DbusMenuServer {
   DbusMenuServer(const DbusMenuServer&) = delete;
   DbusMenuServer& operator=(const DbusMenuServer&) = delete;
 
-  // Exports the menu at `path`; once, before the connection's loop runs. Throws sdbus::Error.
-  void Export(sdbus::IConnection& connection, const std::string& path);
+  // Exports the menu at `path`; once, before the connection's loop runs. Its handlers report
+  // their calls to `load`, which must outlive the export. Throws sdbus::Error.
+  void Export(sdbus::IConnection& connection, const std::string& path, BusLoad* load);
   void Unexport();
 
   MenuItemId Add(const std::string& title, const std::string& tooltip);
@@ -50,6 +54,9 @@ class DbusMenuServer {
   void SetTooltip(MenuItemId id, const std::string& tooltip);
   // Ignored for unknown ids and items without a check mark.
   void SetChecked(MenuItemId id, bool checked);
+
+  // The items as the exported layout has them, for a menu drawn by us (an X11 tray's).
+  std::vector<TrayMenuEntry> Snapshot() const;
 
  private:
   struct Item {
@@ -65,18 +72,17 @@ class DbusMenuServer {
   void Register(sdbus::IObject& object);
   MenuItemId AddItem(Item item);
   void EmitPropertiesUpdated(MenuItemId id, const std::string& key, const sdbus::Variant& value);
-  sdbus::IObject* ExportedObject();
 
   const std::function<void(MenuItemId)> on_click_;
-  // Serialises change-then-announce so hosts see announcements in the order of the changes.
-  // Never taken by bus handlers, so holding it while emitting cannot deadlock with the loop.
-  std::mutex emit_mutex_;
   // Guards the model below; never held while calling into the bus library, whose own lock the
   // loop thread holds while it runs our handlers.
   mutable std::mutex mutex_;
   std::vector<Item> items_;
   std::uint32_t revision_ = 1;
-  std::unique_ptr<sdbus::IObject> object_;
+  std::uint64_t changes_ = 0;  // every change of the model, for the handlers' cached layout
+  // Some host has fetched the layout with the accessible texts, so changes to them are announced.
+  std::atomic<bool> accessible_text_read_{false};
+  BusObject object_;
 };
 
 }  // namespace display

@@ -2,8 +2,8 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <chrono>
 #include <cstdint>
-#include <exception>
 #include <utility>
 
 #include "display/actions/activation_token.h"
@@ -32,25 +32,15 @@ SniItem::SniItem(std::string id, std::string menu_path, std::function<void()> on
 
 SniItem::~SniItem() { Unexport(); }
 
-void SniItem::Export(sdbus::IConnection& connection) {
-  auto object = sdbus::createObject(connection, kSniPath);
-  Register(*object);
-  object->finishRegistration();
-  std::lock_guard lock(mutex_);
-  object_ = std::move(object);
+void SniItem::Export(sdbus::IConnection& connection, BusLoad* load) {
+  object_.Export(
+      connection, kSniPath, [this](sdbus::IObject& object) { Register(object); }, load);
 }
 
-void SniItem::Unexport() {
-  std::lock_guard emit_lock(emit_mutex_);  // lets an announcement in progress finish first
-  std::unique_ptr<sdbus::IObject> object;
-  {
-    std::lock_guard lock(mutex_);
-    object = std::move(object_);
-  }
-}
+void SniItem::Unexport() { object_.Unexport(); }
 
 void SniItem::SetTitle(const std::string& title) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     title_ = title;
@@ -59,7 +49,7 @@ void SniItem::SetTitle(const std::string& title) {
 }
 
 void SniItem::SetTooltip(const std::string& tooltip) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     tooltip_ = tooltip;
@@ -68,7 +58,7 @@ void SniItem::SetTooltip(const std::string& tooltip) {
 }
 
 void SniItem::SetTooltipDescription(const std::string& description) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     // Hosts redraw an open tooltip on every NewToolTip; an unchanged text sends nothing.
@@ -79,7 +69,7 @@ void SniItem::SetTooltipDescription(const std::string& description) {
 }
 
 void SniItem::SetIcon(std::vector<IcoImage> images, std::string icon_name) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     // Name and pixmaps change together, so a host reading after NewIcon never mixes the two.
@@ -90,7 +80,7 @@ void SniItem::SetIcon(std::vector<IcoImage> images, std::string icon_name) {
 }
 
 void SniItem::SetIconThemePath(const std::string& path) {
-  std::lock_guard emit_lock(emit_mutex_);
+  utils::MutexLock change_lock(&object_.change_mutex());
   {
     std::lock_guard lock(mutex_);
     icon_theme_path_ = path;
@@ -99,17 +89,24 @@ void SniItem::SetIconThemePath(const std::string& path) {
 }
 
 void SniItem::Emit(const char* signal) {
-  sdbus::IObject* object;
-  {
-    std::lock_guard lock(mutex_);
-    object = object_.get();
+  object_.Emit(
+      [signal](sdbus::IObject& object) { object.emitSignal(signal).onInterface(kSniInterface); });
+}
+
+bool SniItem::IconAnswerAllowed() {
+  const auto now = std::chrono::steady_clock::now();
+  switch (object_.OutputBacklog()) {
+    case BusObject::Backlog::kInProcess:
+      return false;
+    case BusObject::Backlog::kInSocket:
+      // A panel that asks again once it has its answer is still served; a flood of calls is not.
+      if (now - last_icon_answer_ < kIconAnswerSpacing) return false;
+      break;
+    case BusObject::Backlog::kNone:
+      break;
   }
-  if (object == nullptr) return;
-  try {
-    object->emitSignal(signal).onInterface(kSniInterface);
-  } catch (const std::exception&) {
-    // The bus is gone; the loop reports that. Hosts read everything anew when they come back.
-  }
+  last_icon_answer_ = now;
+  return true;
 }
 
 void SniItem::Register(sdbus::IObject& object) {
@@ -138,6 +135,11 @@ void SniItem::Register(sdbus::IObject& object) {
     return icon_theme_path_;
   });
   text("IconPixmap", [this] {
+    object_.CountCall();  // once per GetAll too: enough to see a burst
+    if (!IconAnswerAllowed()) {
+      throw sdbus::Error("org.freedesktop.DBus.Error.LimitsExceeded",
+                         "the icon's pictures are not sent while the bus is behind; ask again");
+    }
     std::vector<Pixmap> pixmaps;
     std::lock_guard lock(mutex_);
     for (const IcoImage& img : icon_) pixmaps.emplace_back(img.width, img.height, img.argb);

@@ -7,18 +7,25 @@
 // not open the menu themselves) succeeds and is handed to `on_activate` after its answer; an
 // activation token a host provides is stored (activation_token.h).
 //
+// The pictures are the bulk of the item's answers (tens of KiB for a GetAll). While the bus is
+// behind in reading our answers (a flood of calls), a call that would add pictures gets
+// org.freedesktop.DBus.Error.LimitsExceeded instead: always while answers wait in this process,
+// and beyond one answer in 100 ms while several wait unread in the socket. So the answers waiting
+// for the bus stay few, and a panel's next call is answered at once.
+//
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).
 // Threads: Set* from any thread, also while the bus loop runs; property getters run on the loop
 // thread. Failure: Export throws sdbus::Error; announcements on a lost bus are dropped.
 
+#include <chrono>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "display/ico/ico_decode.h"
+#include "display/tray_icon/bus_object.h"
 
 namespace sdbus {
 class IConnection;
@@ -40,8 +47,9 @@ class SniItem {
   SniItem(const SniItem&) = delete;
   SniItem& operator=(const SniItem&) = delete;
 
-  // Exports the item; once, before the connection's loop runs. Throws sdbus::Error.
-  void Export(sdbus::IConnection& connection);
+  // Exports the item; once, before the connection's loop runs. Its handlers report their calls
+  // to `load`, which must outlive the export. Throws sdbus::Error.
+  void Export(sdbus::IConnection& connection, BusLoad* load);
   void Unexport();
 
   void SetTitle(const std::string& title);
@@ -55,12 +63,12 @@ class SniItem {
  private:
   void Register(sdbus::IObject& object);
   void Emit(const char* signal);
+  // For the pictures' getter (the loop thread): whether to answer with them now.
+  bool IconAnswerAllowed();
 
   const std::string id_;
   const std::string menu_path_;
   const std::function<void()> on_activate_;
-  // Serialises change-then-announce; never taken by bus handlers (see DbusMenuServer).
-  std::mutex emit_mutex_;
   // Guards the state below; never held while calling into the bus library.
   std::mutex mutex_;
   std::string title_;
@@ -69,7 +77,10 @@ class SniItem {
   std::vector<IcoImage> icon_;
   std::string icon_name_;
   std::string icon_theme_path_;
-  std::unique_ptr<sdbus::IObject> object_;
+  // While the bus is behind: at most one answer with pictures this often.
+  static constexpr std::chrono::milliseconds kIconAnswerSpacing{100};
+  std::chrono::steady_clock::time_point last_icon_answer_;  // the loop thread's
+  BusObject object_;
 };
 
 }  // namespace display

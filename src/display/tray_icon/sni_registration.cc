@@ -23,7 +23,9 @@ constexpr auto kRegisterTimeout = std::chrono::seconds(10);
 
 }  // namespace
 
-SniRegistration::SniRegistration(sdbus::IConnection& connection) : connection_(connection) {}
+SniRegistration::SniRegistration(sdbus::IConnection& connection,
+                                 std::function<void(bool present)> on_watcher)
+    : connection_(connection), on_watcher_(std::move(on_watcher)) {}
 
 SniRegistration::~SniRegistration() {
   {
@@ -73,11 +75,9 @@ void SniRegistration::Start() {
           utils::MutexLock lock(&mutex_);
           if (generation != generation_) return;  // an owner change already took over
         }
-        if (error == nullptr && has_owner) {
-          Register(generation);
-        } else {
-          LogNoTrayOnce();
-        }
+        const bool present = error == nullptr && has_owner;
+        if (on_watcher_) on_watcher_(present);
+        if (present) Register(generation);
       });
 }
 
@@ -90,6 +90,7 @@ void SniRegistration::OnWatcherOwner(const std::string& new_owner) {
     backoff_ = std::chrono::seconds(1);
     logged_failure_ = false;
   }
+  if (on_watcher_) on_watcher_(!new_owner.empty());
   // A new owner is a new watcher with an empty registry. With none, wait for the next one.
   if (!new_owner.empty()) Register(generation);
 }
@@ -154,15 +155,6 @@ void SniRegistration::TimerLoop() {
     mutex_.Lock();
   }
   mutex_.Unlock();
-}
-
-void SniRegistration::LogNoTrayOnce() {
-  {
-    utils::MutexLock lock(&mutex_);
-    if (logged_no_tray_) return;
-    logged_no_tray_ = true;
-  }
-  utils::Log(kNoTrayMessage);
 }
 
 }  // namespace display

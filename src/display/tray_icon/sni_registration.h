@@ -3,12 +3,14 @@
 // panels and shells that restart, and a new watcher starts with an empty registry, so the item
 // registers again every time the watcher's bus name gets a new owner. A failed registration is
 // retried with a growing delay (1 s doubling to 60 s) while the watcher's name stays owned.
-// With no watcher at all, one line is logged and the item waits for one.
+// Whether a watcher is there is reported to `on_watcher` at start and on every owner change, so
+// the caller can offer the icon elsewhere meanwhile.
 //
 // Ownership: borrows the connection, which must outlive this object. Owns one timer thread for
 // the retries, joined by the destructor.
 // Threads: Start once, before the connection's loop runs (the replies and owner changes arrive on
-// the loop thread). Destroy after the loop has ended.
+// the loop thread, and so do the calls of `on_watcher`, which must not block). Destroy after the
+// loop has ended.
 // Failure: Start throws sdbus::Error when the bus refuses the match rule.
 
 #include <chrono>
@@ -35,7 +37,7 @@ inline constexpr const char* kNoTrayMessage =
 
 class SniRegistration {
  public:
-  explicit SniRegistration(sdbus::IConnection& connection);
+  SniRegistration(sdbus::IConnection& connection, std::function<void(bool present)> on_watcher);
   ~SniRegistration();
   SniRegistration(const SniRegistration&) = delete;
   SniRegistration& operator=(const SniRegistration&) = delete;
@@ -47,9 +49,9 @@ class SniRegistration {
   void Register(std::uint64_t generation);
   void OnRegisterReply(std::uint64_t generation, const std::string& error);
   void TimerLoop();
-  void LogNoTrayOnce();
 
   sdbus::IConnection& connection_;
+  const std::function<void(bool)> on_watcher_;
   std::string unique_name_;
 
   utils::Mutex mutex_;
@@ -59,7 +61,6 @@ class SniRegistration {
   std::chrono::seconds backoff_ GUARDED_BY(mutex_){1};
   std::optional<std::chrono::steady_clock::time_point> retry_at_ GUARDED_BY(mutex_);
   bool logged_failure_ GUARDED_BY(mutex_) = false;  // one failure line per watcher owner
-  bool logged_no_tray_ GUARDED_BY(mutex_) = false;
   bool stop_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<sdbus::IProxy> bus_proxy_;

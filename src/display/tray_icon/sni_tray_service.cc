@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "display/tray_icon/bus_load.h"
 #include "display/tray_icon/dbusmenu_server.h"
 #include "display/ico/ico_decode.h"
 #include "display/tray_icon/sni_click_queue.h"
@@ -20,8 +21,10 @@
 #include "display/tray_icon/sni_notifier.h"
 #include "display/tray_icon/sni_registration.h"
 #include "display/tray_icon/tray_service.h"
+#include "display/xembed/xembed_tray.h"
 #include "utils/base/mutex.h"
 #include "utils/base/text.h"
+#include "utils/runtime/log.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/settings.h"
@@ -44,13 +47,14 @@ class SniTrayService final : public TrayService {
  public:
   explicit SniTrayService(TrayServiceOptions options)
       : options_(std::move(options)),
+        item_id_(options_.id.empty() ? DefaultId() : options_.id),
         clicks_(kClickQueueCapacity),
-        item_(options_.id.empty() ? DefaultId() : options_.id, kMenuPath,
-              [this] { (void)clicks_.Push(kPrimaryAction); }),
+        item_(item_id_, kMenuPath, [this] { (void)clicks_.Push(kPrimaryAction); }),
         menu_([this](MenuItemId id) { (void)clicks_.Push(id); }) {}  // full: the click is dropped
 
   ~SniTrayService() override {
     if (ready_thread_.joinable()) ready_thread_.join();
+    StopXEmbed();
     // Everything that uses the connection goes before it.
     registration_.reset();
     notifier_.reset();
@@ -73,9 +77,26 @@ class SniTrayService final : public TrayService {
   }
 
   void SetTitle(const std::string& title) override { item_.SetTitle(title); }
-  void SetTooltip(const std::string& tooltip) override { item_.SetTooltip(tooltip); }
+  void SetTooltip(const std::string& tooltip) override {
+    item_.SetTooltip(tooltip);
+    utils::MutexLock lock(&mutex_);
+    tooltip_ = tooltip;
+    if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
+  }
   void SetTooltipDescription(const std::string& description) override {
     item_.SetTooltipDescription(description);
+    utils::MutexLock lock(&mutex_);
+    tooltip_description_ = description;
+    if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
+  }
+  void SetIconShownListener(std::function<void()> listener) override {
+    utils::MutexLock lock(&shown_listener_mu_);
+    shown_listener_ = std::move(listener);
+  }
+  bool IconShown() const override {
+    if (watcher_present_.load()) return true;
+    utils::MutexLock lock(&mutex_);
+    return xembed_ && xembed_->Docked();
   }
 
   utils::Status SetIcon(std::span<const std::uint8_t> ico_bytes,
@@ -90,6 +111,8 @@ class SniTrayService final : public TrayService {
       utils::MutexLock lock(&mutex_);
       notify_image_ = largest;
       if (notifier_) notifier_->SetImage(largest);
+      icon_ = *images;
+      if (xembed_) xembed_->SetIcon(icon_);
     }
     item_.SetIcon(std::move(images).value(), icon_name);
     return utils::Status::Ok();
@@ -129,17 +152,37 @@ class SniTrayService final : public TrayService {
 
  private:
   utils::Status Connect();
+  void StartXEmbed();
+  void IconShownMayHaveChanged() {
+    utils::MutexLock lock(&shown_listener_mu_);
+    if (shown_listener_) shown_listener_();
+  }
+  void StopXEmbed();
+  void OnWatcher(bool present);
   void WaitForRepliesSent();
 
   const TrayServiceOptions options_;
+  const std::string item_id_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
-  utils::Mutex mutex_;
+  mutable utils::Mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
   std::unique_ptr<sdbus::IConnection> connection_ GUARDED_BY(mutex_);
   std::unique_ptr<SniNotifier> notifier_ GUARDED_BY(mutex_);  // null: no notifications
   std::optional<IcoImage> notify_image_ GUARDED_BY(mutex_);
+  // The X11 tray icon, where an X display is; its methods never block.
+  std::unique_ptr<XEmbedTray> xembed_ GUARDED_BY(mutex_);
+  std::vector<IcoImage> icon_ GUARDED_BY(mutex_);  // for a tray that starts later
+  std::string tooltip_ GUARDED_BY(mutex_);
+  std::string tooltip_description_ GUARDED_BY(mutex_);
+  std::atomic<bool> watcher_present_{false};
+  std::atomic<bool> logged_no_tray_{false};
+  // Its own lock: the listener is called from the X11 tray's thread and the bus loop, neither of
+  // which may wait for mutex_ (StopXEmbed joins the former while the latter takes mutex_).
+  utils::Mutex shown_listener_mu_;
+  std::function<void()> shown_listener_ GUARDED_BY(shown_listener_mu_);
   SniClickQueue clicks_;
+  BusLoad load_;  // before the objects whose handlers use it
   SniItem item_;
   DbusMenuServer menu_;
   std::unique_ptr<SniRegistration> registration_;  // used by the Run thread (and the destructor)
@@ -158,12 +201,15 @@ utils::Status SniTrayService::Connect() {
     return utils::Error{"cannot connect to the session bus: " + e.getMessage()};
   }
   try {
-    item_.Export(*connection);
-    menu_.Export(*connection, kMenuPath);
-    auto registration = std::make_unique<SniRegistration>(*connection);
+    item_.Export(*connection, &load_);
+    menu_.Export(*connection, kMenuPath, &load_);
+    StartXEmbed();  // before the first watcher answer, which it must hear
+    auto registration = std::make_unique<SniRegistration>(
+        *connection, [this](bool present) { OnWatcher(present); });
     registration->Start();
     registration_ = std::move(registration);
   } catch (const std::exception& e) {
+    StopXEmbed();
     item_.Unexport();
     menu_.Unexport();
     return utils::Error{std::string("cannot export the tray on the session bus: ") + e.what()};
@@ -179,6 +225,49 @@ utils::Status SniTrayService::Connect() {
   notifier_ = std::move(notifier);
   if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
   return utils::Status::Ok();
+}
+
+// The X11 tray sits beside the bus item and docks only while no watcher takes that one, so no
+// desktop shows two icons. Without an X display (Wayland, a console) there is simply none.
+void SniTrayService::StartXEmbed() {
+  if (!options_.xembed) return;
+  XEmbedTrayOptions x;
+  x.display = options_.x_display;
+  x.wm_class = item_id_;
+  x.on_activate = [this] { (void)clicks_.Push(kPrimaryAction); };
+  x.on_menu_click = [this](MenuItemId id) { (void)clicks_.Push(id); };
+  x.menu = [this] { return menu_.Snapshot(); };
+  x.on_docked = [this](bool) { IconShownMayHaveChanged(); };
+  auto tray = XEmbedTray::Start(std::move(x));
+  if (!tray) return;
+  utils::MutexLock lock(&mutex_);
+  xembed_ = std::move(tray).value();
+  if (!icon_.empty()) xembed_->SetIcon(icon_);
+  xembed_->SetTooltip(tooltip_, tooltip_description_);
+}
+
+void SniTrayService::StopXEmbed() {
+  std::unique_ptr<XEmbedTray> tray;
+  {
+    utils::MutexLock lock(&mutex_);
+    tray = std::move(xembed_);
+  }
+  tray.reset();  // joins its thread, whose callbacks do not take mutex_
+}
+
+// On the bus loop thread: hand the answer to the X11 tray and say once when neither exists.
+void SniTrayService::OnWatcher(bool present) {
+  watcher_present_.store(present);
+  bool x_tray = false;
+  {
+    utils::MutexLock lock(&mutex_);
+    if (xembed_) {
+      xembed_->SetWatcherPresent(present);
+      x_tray = xembed_->HasManager();
+    }
+  }
+  if (!present && !x_tray && !logged_no_tray_.exchange(true)) utils::Log(kNoTrayMessage);
+  IconShownMayHaveChanged();
 }
 
 // The menu answers a click's call before it queues the click, and the library writes a reply to
@@ -240,6 +329,7 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
   clicks_.Close();
   // No more retries towards a watcher once the loop that would hear its answers is gone.
   registration_.reset();
+  StopXEmbed();
   if (result && on_exit) on_exit();
   return result;
 }

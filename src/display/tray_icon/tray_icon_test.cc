@@ -133,7 +133,7 @@ class TrayServiceTest : public ::testing::Test {
     ASSERT_TRUE(bus) << bus.error().message;
     bus_ = std::move(bus).value();
     watcher_ = std::make_unique<FakeWatcher>(bus_->address());
-    tray_ = TrayService::Create(TrayServiceOptions{"keldo_node", bus_->address()});
+    tray_ = TrayService::Create(TrayServiceOptions{"keldo_node", bus_->address(), false, ""});
   }
 
   void TearDown() override {
@@ -438,6 +438,7 @@ TEST_F(TrayServiceTest, LabelChangeIsAnnouncedAsPropertyUpdate) {
   StartTray();
   const MenuItemId id = tray_->AddMenuItem("Show Window on Start", "");
   ConnectHost();
+  (void)GetLayout(0, -1);  // as a host that reads the accessible texts does first
   const int layouts_before = signals_.Count("LayoutUpdated");
 
   tray_->SetMenuItemTitle(id, "Hide_Window on Start");
@@ -456,6 +457,39 @@ TEST_F(TrayServiceTest, LabelChangeIsAnnouncedAsPropertyUpdate) {
   auto [revision, root] = GetLayout(0, -1);
   EXPECT_EQ(root.get<2>().at(0).get<Layout>().get<1>()["label"].get<std::string>(),
             "Hide__Window on Start");
+}
+
+// Given the one-level fetch of Qt panels' importer, which logs every property it does not know,
+// the accessible text is left out unless asked for by name, and its changes are not announced
+// until a host fetches the whole tree (GTK's and GNOME's clients), which gets it.
+TEST_F(TrayServiceTest, AccessibleTextOnlyForHostsThatReadIt) {
+  ASSERT_TRUE(watcher_->Start());
+  StartTray();
+  const MenuItemId id = tray_->AddMenuItem("Exit", "Exit the whole app");
+  ConnectHost();
+  const auto child_props = [&](std::int32_t depth, std::vector<std::string> names) {
+    Layout root;
+    std::uint32_t revision = 0;
+    menu_->callMethod("GetLayout")
+        .onInterface(kMenu)
+        .withArguments(std::int32_t{0}, depth, names)
+        .storeResultsTo(revision, root);
+    return root.get<2>().at(0).get<Layout>().get<1>();
+  };
+  EXPECT_EQ(child_props(1, {}).count("accessible-desc"), 0u);
+  EXPECT_EQ(child_props(1, {}).count("label"), 1u);
+  tray_->SetMenuItemTooltip(id, "Not yet announced");
+  tray_->SetMenuItemTitle(id, "Quit");
+  ASSERT_TRUE(signals_.WaitCount("ItemsPropertiesUpdated", 1));
+  EXPECT_EQ(child_props(1, {"label", "accessible-desc"})["accessible-desc"].get<std::string>(),
+            "Not yet announced");
+  EXPECT_EQ(child_props(-1, {})["accessible-desc"].get<std::string>(), "Not yet announced");
+  tray_->SetMenuItemTooltip(id, "Now announced");
+  ASSERT_TRUE(signals_.WaitCount("ItemsPropertiesUpdated", 2));
+  std::lock_guard lock(signals_.mutex);
+  ASSERT_EQ(signals_.updated.size(), 2u);
+  EXPECT_EQ(signals_.updated[0], std::make_pair(id, std::string("label=Quit")));
+  EXPECT_EQ(signals_.updated[1], std::make_pair(id, std::string("accessible-desc=Now announced")));
 }
 
 // Given clicks sent the way each host sends them, each reaches WaitForClick exactly once, in
@@ -632,7 +666,7 @@ TEST_F(TrayServiceTest, NoSessionBusIsAnError) {
   const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string saved = old ? old : "";
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
-  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", ""});
+  auto tray = TrayService::Create(TrayServiceOptions{"keldo_node", "", false, ""});
   bool ready = false, exited = false;
   utils::Status s = tray->Run([&] { ready = true; }, [&] { exited = true; });
   EXPECT_FALSE(s);

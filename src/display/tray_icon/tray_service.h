@@ -1,5 +1,6 @@
 #pragma once
-// A system-tray icon with a menu, spoken over the session bus (StatusNotifierItem + dbusmenu).
+// A system-tray icon with a menu, spoken over the session bus (StatusNotifierItem + dbusmenu),
+// or docked in an X11 system tray (XEmbed) while no StatusNotifierWatcher is on the bus.
 //
 // Threads: Run() takes the calling thread (the main thread) for the tray loop. Every other member
 // may be called from any thread, also while the loop runs. on_ready runs on a thread of its own
@@ -8,7 +9,8 @@
 //
 // Failure: Run() returns an error when there is no session bus, or when the bus connection is
 // lost while the loop runs (on_exit does not run then); the program then goes on without a tray.
-// A missing system tray is not an error: it is logged once and waited for.
+// A missing system tray is not an error: it is logged once and waited for. Without an X display
+// (a Wayland session) only the bus is tried.
 //
 // Lifetime: destroy the service only after every thread calling it has stopped; the destructor
 // joins the on_ready thread.
@@ -37,6 +39,10 @@ struct TrayServiceOptions {
   std::string id;
   // The bus to use; empty: the session bus of the environment (DBUS_SESSION_BUS_ADDRESS).
   std::string bus_address;
+  // Dock in an X11 system tray while no watcher is on the bus; off for tests of the bus alone.
+  bool xembed = true;
+  // The X display for that; empty: DISPLAY of the environment.
+  std::string x_display;
 };
 
 class TrayService {
@@ -55,6 +61,13 @@ class TrayService {
   virtual void SetTooltip(const std::string& tooltip) = 0;
   // The tooltip's second line (the module's state); hosts are told only when it changes.
   virtual void SetTooltipDescription(const std::string& description) = 0;
+  // True while some desktop shows the icon: a StatusNotifierWatcher is on the bus, or an X11
+  // tray has embedded it. False means the user cannot reach the program through a tray.
+  virtual bool IconShown() const = 0;
+  // Called on any thread, perhaps more than once, when IconShown may have changed (a watcher
+  // came or went, an X11 tray embedded the icon or let it go); empty: none. It must not block
+  // and must not call the service.
+  virtual void SetIconShownListener(std::function<void()> listener) = 0;
   // Decodes every image of an .ico file; an empty or undecodable file is an error and keeps the
   // current icon. `icon_name` names the same picture in the icon theme folder given to
   // SetIconThemePath (empty: none there); hosts that draw icons by name only need it.

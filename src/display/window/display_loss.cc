@@ -1,22 +1,21 @@
 #include "display/window/display_loss.h"
 
+// Before Xlib, whose "Status" macro would rename utils::Status.
+#include "display/window_link/window_wire.h"
+
 #include <X11/Xlib.h>
+#include <unistd.h>
 
 #include <mutex>
-
-#include "display/actions/actions.h"
-#include "utils/runtime/log.h"
 
 namespace display {
 
 namespace {
 
-// Never returns: Xlib would call the connection's exit handler next. Xlib has released the
-// connection's lock before calling this, and the exit path touches no X resource.
-int OnIOError(Display*) {
-  utils::Log("Lost the connection to the display; exiting");
-  ExitNode();
-}
+// Never returns: Xlib would call the connection's exit handler next. The window's process just
+// ends; the tray process, which keeps the worker, sees this status and logs why. Nothing here
+// may touch X or take a lock: Xlib calls this with its state broken.
+int OnIOError(Display*) { _exit(kWindowExitDisplayLost); }
 
 }  // namespace
 

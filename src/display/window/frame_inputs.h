@@ -28,6 +28,10 @@ struct WindowFrameInputs {
   FrameLog log;
   std::string log_location;    // the logs folder, named under the list
   std::string configs_folder;  // opened by "Open Config Folder"
+  bool tray_icon_shown = true;  // some tray shows the icon; else the header says how to quit
+  // Set by a source when the window was asked to show again: the frame loop brings it to the
+  // front and clears this.
+  bool raise = false;
 };
 
 // Takes the window log's text again when its generation moved since `log` was taken.
@@ -36,5 +40,7 @@ void RefreshFrameLog(FrameLog& log);
 // Brings `inputs` up to date from this process: the settings, the version, the config watch,
 // utils::ReadModuleState and the window log, whose text is copied only when its generation moved.
 void RefreshFrameInputs(WindowFrameInputs& inputs);
+// Only the settings' part of that (names, version, folders) and the config watch.
+void RefreshSettingsInputs(WindowFrameInputs& inputs);
 
 }  // namespace display

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cstring>
 #include <chrono>
@@ -209,7 +210,7 @@ std::uint64_t DrawFingerprint(const ImDrawData* data) {
 // another; see OpenRenderer), the ImGui context with its fonts and both ImGui backends.
 class Session {
  public:
-  explicit Session(WindowHandle& w) : handle_(w) {}
+  Session(WindowHandle& w, const WindowSource& source) : handle_(w), source_(source) {}
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session();
@@ -225,6 +226,7 @@ class Session {
   void Present();
 
   WindowHandle& handle_;
+  const WindowSource& source_;
   bool sdl_ = false;
   SDL_Window* window_ = nullptr;
   SDL_Renderer* renderer_ = nullptr;
@@ -353,10 +355,17 @@ utils::Status Session::RunFrames() {
   std::uint64_t presented = 0;
   auto handle = [&](const SDL_Event& event) {
     ImGui_ImplSDL2_ProcessEvent(&event);
-    if (event.type == SDL_QUIT) closing = true;
-    if (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id &&
-        event.window.event == SDL_WINDOWEVENT_CLOSE) {
-      closing = true;
+    const bool close_asked =
+        event.type == SDL_QUIT ||
+        (event.type == SDL_WINDOWEVENT && event.window.windowID == window_id &&
+         event.window.event == SDL_WINDOWEVENT_CLOSE);
+    if (close_asked) {
+      // With no tray icon a hidden window could never be brought back: it only minimizes.
+      if (TrayIconShown()) {
+        closing = true;
+      } else {
+        SDL_MinimizeWindow(window_);
+      }
     }
     if (event.type == SDL_USEREVENT) {
       if (event.user.code == kCloseCode) closing = true;
@@ -369,9 +378,10 @@ utils::Status Session::RunFrames() {
   while (!closing && !handle_.CloseRequested()) {
     SDL_Event event;
     if (frames_due == 0) {
-      // A text editor in use gets frames for its caret; otherwise sleep until an event (the
-      // redraw task sends one each second; the timeout is only a safety net).
-      const int timeout = io.WantTextInput ? 500 : 2000;
+      // A text editor in use gets frames for its caret; otherwise sleep until an event: the
+      // source's news (a told source) or the redraw task's tick (a read one, where the timeout
+      // is only a safety net).
+      const int timeout = io.WantTextInput ? 500 : source_.redraw_each_second ? 2000 : -1;
       if (SDL_WaitEventTimeout(&event, timeout) != 0) handle(event);
       frames_due = std::max(frames_due, 1);
     }
@@ -395,9 +405,16 @@ utils::Status Session::RunFrames() {
       SDL_GetMouseState(&mx, &my);
       io.MousePos = ImVec2(static_cast<float>(mx), static_cast<float>(my));
     }
+    source_.refresh(inputs);
+    if (inputs.raise) {
+      // A show request for the open window: back from the taskbar, to the front.
+      inputs.raise = false;
+      SDL_RestoreWindow(window_);
+      SDL_RaiseWindow(window_);
+      must_present = true;
+    }
     ImGui::NewFrame();
-    RefreshFrameInputs(inputs);
-    DrawWindowFrame(ui, state, inputs, WindowFrameDeps{});
+    DrawWindowFrame(ui, state, inputs, source_.deps);
     ImGui::Render();
     --frames_due;
     if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
@@ -411,12 +428,12 @@ utils::Status Session::RunFrames() {
 }
 
 // `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
-utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
+utils::Status Run(const std::shared_ptr<WindowHandle>& w, const WindowSource& source) {
   std::lock_guard session_lock(Registry().session_mutex);
   if (w->CloseRequested()) return utils::Status::Ok();
   utils::Status ended;
   {
-    Session session(*w);
+    Session session(*w, source);
     ended = session.Open();
     if (ended) ended = session.RunFrames();
   }
@@ -430,7 +447,7 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w) {
 
 // [SECTION] Opening
 
-void showWindow() {
+utils::Status RunWindow(const WindowSource& source) {
   WindowRegistry& registry = Registry();
   std::shared_ptr<WindowHandle> w;
   {
@@ -448,13 +465,22 @@ void showWindow() {
     w = std::make_shared<WindowHandle>(++registry.generation);
     registry.current = w;
   }
-  utils::Result<std::jthread> redraw =
-      utils::StartStoppableThread("window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
-  if (!redraw) utils::ExitIfNotStarted("window", redraw.error());
-  const utils::Status ended = Run(w);
+  std::jthread redraw;
+  if (source.redraw_each_second) {
+    utils::Result<std::jthread> started = utils::StartStoppableThread(
+        "window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
+    if (!started) utils::ExitIfNotStarted("window", started.error());
+    redraw = std::move(*started);
+  }
+  const utils::Status ended = Run(w, source);
   ClearWindowIf(w);
-  redraw->request_stop();
-  if (!ended) utils::Log(ended.error().message);
+  if (redraw.joinable()) redraw.request_stop();
+  return ended;
+}
+
+void showWindow() {
+  const WindowSource source{RefreshFrameInputs, WindowFrameDeps{}, true};
+  if (const utils::Status ended = RunWindow(source); !ended) utils::Log(ended.error().message);
 }
 
 void showConfigWindow() {
@@ -482,6 +508,10 @@ void CloseWindow() {
   if (auto w = CurrentWindow()) w->RequestClose();
 }
 
+void RedrawWindow() {
+  if (auto w = CurrentWindow()) w->RequestRedraw();
+}
+
 bool IsWindowShowing() {
   auto w = CurrentWindow();
   return w && w->SessionUp();
@@ -491,5 +521,12 @@ std::uint64_t WindowsOpened() {
   std::lock_guard lock(Registry().mutex);
   return Registry().generation;
 }
+
+namespace {
+std::atomic<bool> tray_icon_shown{true};
+}  // namespace
+
+void SetTrayIconShown(bool shown) { tray_icon_shown.store(shown); }
+bool TrayIconShown() { return tray_icon_shown.load(); }
 
 }  // namespace display

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "display/window/window_control.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
 #include "utils/supervision/config_watch.h"
@@ -72,8 +73,12 @@ float Badge(const Ui& ui, float y, bool good, const char* good_text, const char*
   return h;
 }
 
-float StatusBlock(const Ui& ui, const utils::ModuleState& module, float y) {
-  const char* note = "App runs in background. Use tray icon or Exit button to close.";
+float StatusBlock(const Ui& ui, const utils::ModuleState& module, bool tray_icon_shown,
+                  float y) {
+  const char* note =
+      tray_icon_shown
+          ? "App runs in background. Use tray icon or Exit button to close."
+          : "No system tray found. Closing this window minimizes it; use the Exit button to quit.";
   DrawText(ui, ImVec2(ui.Dp(20), y), 11, Weight::kRegular, kMutedText, note);
   y += TextSize(ui.Font(11), note).y + ui.Dp(5);
   y += Badge(ui, y, module.running, "Running", "Stopped");
@@ -111,6 +116,13 @@ void RefreshFrameLog(FrameLog& log) {
 }
 
 void RefreshFrameInputs(WindowFrameInputs& inputs) {
+  RefreshSettingsInputs(inputs);
+  inputs.module = utils::ReadModuleState();
+  RefreshFrameLog(inputs.log);
+  inputs.tray_icon_shown = TrayIconShown();
+}
+
+void RefreshSettingsInputs(WindowFrameInputs& inputs) {
   const utils::RuntimeSettings& s = utils::Settings();
   if (inputs.module_name != s.ModuleName || inputs.title.empty()) {
     inputs.module_name = s.ModuleName;
@@ -119,8 +131,6 @@ void RefreshFrameInputs(WindowFrameInputs& inputs) {
   inputs.version = utils::AppVersion[0] != '\0' ? std::string("v") + utils::AppVersion
                                                  : std::string();
   inputs.config_ready = utils::ConfigFileReady.load();
-  inputs.module = utils::ReadModuleState();
-  RefreshFrameLog(inputs.log);
   inputs.log_location = s.LogLocation;
   inputs.configs_folder = s.ConfigsFolder;
 }
@@ -146,7 +156,7 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInp
   ImGui::PopStyleVar(3);
 
   float y = Header(ui, state, inputs, display.x);
-  y = StatusBlock(ui, inputs.module, y);
+  y = StatusBlock(ui, inputs.module, inputs.tray_icon_shown, y);
   y = TabBar(ui, state, y);
 
   const ImVec2 panel_min(ui.Dp(20), y);

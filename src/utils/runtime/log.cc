@@ -210,6 +210,12 @@ WindowLog& Ring() EXCLUSIVE_LOCKS_REQUIRED(ring_mu) {
 }
 int output_fd = STDOUT_FILENO;
 thread_local bool never_wait = false;
+std::atomic<void (*)()> window_log_listener{nullptr};
+std::atomic<void (*)(std::string_view)> log_forward{nullptr};
+
+void TellWindowLogListener() {
+  if (auto* listener = window_log_listener.load(std::memory_order_acquire)) listener();
+}
 
 // How long a thread that stopped waiting for the output gives another writer to finish and the
 // output to take its line.
@@ -329,13 +335,18 @@ void LogLines(std::span<const std::string_view> lines) {
     buffer += line;
     buffer += '\n';
   }
-  if (never_wait) {
-    LogWithoutWaiting(buffer);
+  if (auto* forward = log_forward.load(std::memory_order_acquire)) {
+    forward(buffer);
     return;
   }
-  MutexLock output_lock(&output_mu);
-  AppendText(buffer);
-  WriteAll(buffer.data(), buffer.size());
+  if (never_wait) {
+    LogWithoutWaiting(buffer);
+  } else {
+    MutexLock output_lock(&output_mu);
+    AppendText(buffer);
+    WriteAll(buffer.data(), buffer.size());
+  }
+  TellWindowLogListener();
 }
 
 void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec> output) {
@@ -356,19 +367,31 @@ void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec
       joined.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
     }
     LogWithoutWaiting(joined);
+    TellWindowLogListener();
     return;
   }
-  MutexLock output_lock(&output_mu);
   {
-    MutexLock ring_lock(&ring_mu);
-    Ring().Append(output, total, lines.size(),
-                  [lines](std::size_t i) { return lines[i].size() + 1; });
-    generation.fetch_add(lines.size(), std::memory_order_release);
+    MutexLock output_lock(&output_mu);
+    {
+      MutexLock ring_lock(&ring_mu);
+      Ring().Append(output, total, lines.size(),
+                    [lines](std::size_t i) { return lines[i].size() + 1; });
+      generation.fetch_add(lines.size(), std::memory_order_release);
+    }
+    WriteAllV(output);
   }
-  WriteAllV(output);
+  TellWindowLogListener();
 }
 
 void StopWaitingForOutput() { never_wait = true; }
+
+void SetWindowLogListener(void (*listener)()) {
+  window_log_listener.store(listener, std::memory_order_release);
+}
+
+void ForwardLogTo(void (*forward)(std::string_view text)) {
+  log_forward.store(forward, std::memory_order_release);
+}
 
 std::string WindowLogStr() {
   MutexLock lock(&ring_mu);

@@ -55,6 +55,16 @@ void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec
 // output nobody drains cannot keep the worker running. Other threads keep writing as before.
 void StopWaitingForOutput();
 
+// Called after every call that appended to the window log, on the appending thread, outside the
+// log's locks: lets a reader that follows the log sleep until it grows. It must be quick and must
+// not log. One listener; nullptr removes it.
+void SetWindowLogListener(void (*listener)());
+
+// For a process that shows another process's log instead of keeping one (the window's process):
+// from now on Log and LogLines hand each call's text (its lines, each followed by "\n") to
+// `forward`, on the calling thread, instead of writing it and keeping it.
+void ForwardLogTo(void (*forward)(std::string_view text));
+
 // The whole window log text (`WindowLogStr`): every line followed by "\n"; empty at start.
 std::string WindowLogStr();
 

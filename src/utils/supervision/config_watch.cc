@@ -1,5 +1,7 @@
 #include "utils/supervision/config_watch.h"
 
+#include "utils/supervision/module_state.h"
+
 #include <sys/stat.h>
 
 #include <memory>
@@ -29,20 +31,28 @@ std::shared_ptr<std::atomic<bool>>& PollCancel() EXCLUSIVE_LOCKS_REQUIRED(pollMu
 // Raises ConfigFileReady unless the watch was cancelled meanwhile: a cancelled watch must not
 // report a file for a worker that is being replaced.
 void MarkReady(const std::atomic<bool>& cancelled) {
-  MutexLock lock(&pollMutex);
-  if (!cancelled.load()) ConfigFileReady.store(true);
+  {
+    MutexLock lock(&pollMutex);
+    if (cancelled.load()) return;
+    ConfigFileReady.store(true);
+  }
+  // The window, in a process of its own, hears of it with the module's state.
+  NotifyModuleStateChanged();
 }
 
 }  // namespace
 
 ConfigWatchToken beginConfigWatch() {
   auto token = std::make_shared<std::atomic<bool>>(false);
-  MutexLock lock(&pollMutex);
-  if (PollCancel()) PollCancel()->store(true);
-  PollCancel() = token;
-  // Here rather than on the watch's thread: a watch whose thread runs late must not lower the
-  // flag after a newer watch raised it.
-  ConfigFileReady.store(false);
+  {
+    MutexLock lock(&pollMutex);
+    if (PollCancel()) PollCancel()->store(true);
+    PollCancel() = token;
+    // Here rather than on the watch's thread: a watch whose thread runs late must not lower the
+    // flag after a newer watch raised it.
+    ConfigFileReady.store(false);
+  }
+  NotifyModuleStateChanged();
   return token;
 }
 

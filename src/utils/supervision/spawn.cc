@@ -36,6 +36,7 @@ enum class Stage {
   kProcessGroup,
   kStandardInput,
   kStandardOutput,
+  kPassedFd,
   kChdir,
   kCloseFds,
   kExec
@@ -50,8 +51,9 @@ struct ChildArgs {
   const char* const* candidates;  // paths to try in turn, as execvp does
   std::size_t candidate_count;
   const char* working_dir;  // null: ours
-  int stdin_fd;             // above 2, so moving it never overwrites another source
-  int stdout_fd;            // above 2, or -1
+  int stdin_fd;             // above 3, so moving it never overwrites another source
+  int stdout_fd;            // above 3, or -1
+  int pass_fd;              // above 3, or -1
   bool new_process_group;
   bool die_with_thread;
   pid_t parent;
@@ -93,16 +95,23 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
     stage = Stage::kStandardOutput;
     goto fail;
   }
+  if (a->pass_fd >= 0 && syscall(SYS_dup3, a->pass_fd, kPassedFd, 0) < 0) {
+    stage = Stage::kPassedFd;
+    goto fail;
+  }
   if (a->working_dir != nullptr && syscall(SYS_chdir, a->working_dir) != 0) {
     stage = Stage::kChdir;
     goto fail;
   }
-  if (syscall(SYS_close_range, 3, UINT_MAX, 0) != 0) {
-    if (errno != ENOSYS) {
-      stage = Stage::kCloseFds;
-      goto fail;
+  {
+    const long first_closed = a->pass_fd >= 0 ? kPassedFd + 1 : kPassedFd;
+    if (syscall(SYS_close_range, first_closed, UINT_MAX, 0) != 0) {
+      if (errno != ENOSYS) {
+        stage = Stage::kCloseFds;
+        goto fail;
+      }
+      for (long fd = first_closed; fd < a->close_limit; ++fd) syscall(SYS_close, fd);
     }
-    for (long fd = 3; fd < a->close_limit; ++fd) syscall(SYS_close, fd);
   }
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, zero, nullptr, kKernelSigsetBytes);
 
@@ -160,9 +169,11 @@ std::vector<std::string> Candidates(const SpawnSpec& spec) {
   return out;
 }
 
-// A close-on-exec copy of `fd` numbered above standard error, when it is not already.
+// A close-on-exec copy of `fd` numbered above kPassedFd. The child moves its copies onto
+// 0, 1 and kPassedFd in that order; copies numbered above all of those are never overwritten
+// before they are moved.
 Result<UniqueFd> AboveStandardFds(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
   if (copy < 0) return SysError("fcntl", errno);
   return UniqueFd(copy);
 }
@@ -191,6 +202,7 @@ Error StageError(const SpawnSpec& spec, Stage stage, int err) {
       return SysError("setpgid", err);
     case Stage::kStandardInput:
     case Stage::kStandardOutput:
+    case Stage::kPassedFd:
       return SysError("dup3", err);
     case Stage::kChdir:
       return SysError("chdir " + spec.working_dir, err);
@@ -224,6 +236,12 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
     if (!copy) return copy.error();
     stdout_copy = std::move(*copy);
   }
+  UniqueFd pass_copy;
+  if (spec.pass_fd >= 0) {
+    Result<UniqueFd> copy = AboveStandardFds(spec.pass_fd);
+    if (!copy) return copy.error();
+    pass_copy = std::move(*copy);
+  }
 
   struct rlimit files {};
   long close_limit = 1024;
@@ -239,6 +257,7 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   args.working_dir = spec.working_dir.empty() ? nullptr : spec.working_dir.c_str();
   args.stdin_fd = stdin_fd->get();
   args.stdout_fd = stdout_copy.valid() ? stdout_copy.get() : -1;
+  args.pass_fd = pass_copy.valid() ? pass_copy.get() : -1;
   args.new_process_group = spec.new_process_group;
   args.die_with_thread = spec.die_with_thread;
   args.parent = ::getpid();

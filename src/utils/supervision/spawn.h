@@ -4,8 +4,8 @@
 // The child is made with clone(CLONE_VM | CLONE_VFORK) and set up with raw system calls before
 // execve, because posix_spawn has no hook for the parent-death signal. What the child gets:
 // the given arguments and environment (no shell); standard input from /dev/null; standard output
-// to the given descriptor, or ours; our standard error; no other descriptor of this process,
-// whatever its close-on-exec flag; an empty signal mask and the default action for every signal,
+// to the given descriptor, or ours; our standard error; optionally one more descriptor as number
+// 3; no other descriptor of this process, whatever its close-on-exec flag; an empty signal mask and the default action for every signal,
 // whatever this process blocks, ignores or handles; optionally a working folder, a process group
 // of its own whose id is its pid, and SIGKILL when the thread that started it ends.
 //
@@ -36,9 +36,13 @@ struct SpawnSpec {
   Environment env;                 // the child's whole environment, passed as it stands
   std::string working_dir;         // empty: ours
   int stdout_fd = -1;              // -1: our standard output
+  int pass_fd = -1;                // given to the child as descriptor 3 (kPassedFd); -1: none
   bool new_process_group = false;  // the child leads a group whose id is its pid
   bool die_with_thread = false;    // SIGKILL to the child when the calling thread ends
 };
+
+// The number the child knows SpawnSpec::pass_fd by.
+inline constexpr int kPassedFd = 3;
 
 // Starts the child; its pid on success.
 Result<pid_t> SpawnProcess(const SpawnSpec& spec);

@@ -1,0 +1,521 @@
+#include "display/window_link/window_host.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage guards.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "display/actions/actions.h"
+#include "display/actions/activation_token.h"
+#include "display/actions/desktop_entry.h"
+#include "display/actions/show_on_start.h"
+#include "display/window_link/window_wire.h"
+#include "utils/base/environment.h"
+#include "utils/base/mutex.h"
+#include "utils/base/task_group.h"
+#include "utils/base/thread_start.h"
+#include "utils/base/unique_fd.h"
+#include "utils/runtime/app_events.h"
+#include "utils/runtime/log.h"
+#include "utils/runtime/settings.h"
+#include "utils/runtime/web_ui_port.h"
+#include "utils/supervision/config_watch.h"
+#include "utils/supervision/module_state.h"
+#include "utils/supervision/spawn.h"
+#include "utils/supervision/startup.h"
+#include "utils/supervision/supervisor.h"
+
+namespace display {
+
+namespace {
+
+constexpr const char* kWindowProgram = "keldo-tray-window";
+
+// Raised by the log's listener while a window is open; the host thread clears it when it has
+// taken the new lines, so a burst of lines costs one wake-up.
+std::atomic<bool> window_listening{false};
+std::atomic<bool> log_wake_pending{false};
+std::atomic<int> wake_fd{-1};
+
+void Wake() {
+  const int fd = wake_fd.load(std::memory_order_acquire);
+  if (fd < 0) return;
+  const std::uint64_t one = 1;
+  ssize_t n;
+  do {
+    n = ::write(fd, &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void OnLogAppended() {
+  if (!window_listening.load(std::memory_order_acquire)) return;
+  if (!log_wake_pending.exchange(true, std::memory_order_acq_rel)) Wake();
+}
+
+std::string EndReason(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    switch (info.si_status) {
+      case kWindowExitClosed:
+      case kWindowExitOpenFailed:  // the window has logged why
+        return {};
+      case kWindowExitDisplayLost:
+        return "Window closed: lost the connection to the display";
+      default:
+        return "Window closed: its process ended with status " + std::to_string(info.si_status);
+    }
+  }
+  return "Window closed: its process was ended by signal " + std::to_string(info.si_status) +
+         " (" + ::strsignal(info.si_status) + ")";
+}
+
+// Removes every entry named `name`, then adds `name`=`value` unless `value` is null.
+void PutEnv(utils::Environment& env, std::string_view name, const std::string* value) {
+  std::erase_if(env, [name](const std::string& entry) { return utils::EnvName(entry) == name; });
+  if (value != nullptr) env.push_back(std::string(name) + "=" + *value);
+}
+
+class Host {
+ public:
+  static Host& Get() {
+    // Never destroyed: the host thread lives until the process ends.
+    static Host* host = new Host();
+    return *host;
+  }
+
+  void Open(int tab) {
+    {
+      utils::MutexLock lock(&mu_);
+      open_request_ = tab;
+      opened_.fetch_add(1);
+      open_.store(true);
+    }
+    EnsureStartedAndWake();
+  }
+
+  void Close() {
+    {
+      utils::MutexLock lock(&mu_);
+      close_request_ = true;
+    }
+    EnsureStartedAndWake();
+  }
+
+  void StateChanged() {
+    if (!started_.load()) return;  // no window yet: it gets the state when it opens
+    {
+      utils::MutexLock lock(&mu_);
+      state_dirty_ = true;
+    }
+    Wake();
+  }
+
+  void SetTrayIconShown(bool shown) {
+    if (tray_icon_shown_.exchange(shown) != shown) StateChanged();
+  }
+
+  bool IsOpen() const { return open_.load(); }
+  std::uint64_t Opened() const { return opened_.load(); }
+
+ private:
+  Host() = default;
+
+  void EnsureStartedAndWake() {
+    std::call_once(start_once_, [this] {
+      const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) {
+        utils::Log(std::string("Error opening window: eventfd: ") + utils::ErrnoText(errno));
+        return;
+      }
+      wake_fd.store(fd, std::memory_order_release);
+      utils::SetWindowLogListener(&OnLogAppended);
+      utils::Result<std::thread> thread = utils::StartThread("window host", [this] { Run(); });
+      if (!thread) {
+        utils::ExitIfNotStarted("window host", thread.error());
+        return;
+      }
+      thread->detach();  // lives as long as the process: the window dies with it
+      started_.store(true);
+    });
+    Wake();
+  }
+
+  void Run();
+  void TakeRequests();
+  void Spawn(int tab);
+  void Reap();
+  void ReadFromWindow();
+  void Dispatch(const FrameReader::Frame& frame);
+  void QueueLog();
+  void WriteToWindow();
+  WindowState CurrentState() const {
+    return WindowState{utils::ReadModuleState(), utils::ConfigFileReady.load(),
+                       tray_icon_shown_.load()};
+  }
+
+  // Requests from other threads.
+  utils::Mutex mu_;
+  std::optional<int> open_request_ GUARDED_BY(mu_);
+  bool close_request_ GUARDED_BY(mu_) = false;
+  bool state_dirty_ GUARDED_BY(mu_) = false;
+
+  std::once_flag start_once_;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> open_{false};
+  std::atomic<std::uint64_t> opened_{0};
+  std::atomic<bool> tray_icon_shown_{true};
+
+  // The host thread's own.
+  utils::TaskGroup tasks_;  // restarts asked for by the window
+  int last_tab_ = kConfigTab;
+  pid_t pid_ = -1;
+  utils::UniqueFd pidfd_;
+  utils::UniqueFd socket_;
+  FrameReader reader_;
+  bool reading_ = false;        // the window's end of the socket is still open
+  bool closing_ = false;        // the window said it is closing
+  bool close_sent_ = false;
+  std::optional<int> reopen_;  // open a new window on this tab once this one is gone
+  std::string out_;             // frames not yet written
+  std::size_t out_sent_ = 0;
+  std::uint64_t next_line_ = 0;  // the next log line to send
+  bool log_reset_ = true;        // the next log frame starts the window's log afresh
+  WindowState sent_state_;
+};
+
+void Host::Run() {
+  for (;;) {
+    pollfd fds[3] = {{wake_fd.load(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    if (pid_ > 0) {
+      fds[1].fd = socket_.get();
+      fds[1].events = static_cast<short>((reading_ ? POLLIN : 0) |
+                                         (out_sent_ < out_.size() ? POLLOUT : 0));
+      if (fds[1].events == 0) fds[1].fd = -1;
+      fds[2].fd = pidfd_.get();
+      fds[2].events = POLLIN;
+    }
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      utils::Log(std::string("Window host: poll: ") + utils::ErrnoText(errno));
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count;
+      while (::read(fds[0].fd, &count, sizeof count) > 0) {
+      }
+      log_wake_pending.store(false, std::memory_order_release);
+      TakeRequests();
+    }
+    if (pid_ > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadFromWindow();
+    if (pid_ > 0) {
+      QueueLog();
+      if (out_sent_ < out_.size()) WriteToWindow();
+    }
+    if (pid_ > 0 && (fds[2].revents & POLLIN)) Reap();
+  }
+}
+
+void Host::TakeRequests() {
+  std::optional<int> open;
+  bool close;
+  bool state_dirty;
+  {
+    utils::MutexLock lock(&mu_);
+    open = open_request_;
+    open_request_.reset();
+    close = close_request_;
+    close_request_ = false;
+    state_dirty = state_dirty_;
+    state_dirty_ = false;
+  }
+  if (open) {
+    const int tab = *open == kLastTab ? last_tab_ : *open;
+    last_tab_ = tab;
+    if (pid_ <= 0) {
+      Spawn(tab);
+    } else if (closing_) {
+      reopen_ = tab;
+    } else {
+      out_ += EncodeShow(ShowRequest{tab, TakeActivationToken().value_or("")});
+    }
+  }
+  if (close && pid_ > 0 && !close_sent_) {
+    out_ += EncodeEmpty(WireType::kClose);
+    close_sent_ = true;
+    reopen_.reset();
+  }
+  if (state_dirty && pid_ > 0) {
+    const WindowState state = CurrentState();
+    if (!(state == sent_state_)) {
+      out_ += EncodeState(state);
+      sent_state_ = state;
+    }
+  }
+}
+
+void Host::Spawn(int tab) {
+  const utils::RuntimeSettings& settings = utils::Settings();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    utils::Log(std::string("Error opening window: socketpair: ") + utils::ErrnoText(errno));
+    open_.store(false);
+    return;
+  }
+  utils::UniqueFd ours(pair[0]);
+  utils::UniqueFd theirs(pair[1]);
+
+  utils::SpawnSpec spec;
+  spec.program = settings.ExeDir + "/" + kWindowProgram;
+  spec.args = {spec.program};
+  // The process's environment, less a token that was for our own start, plus the panel's token
+  // for this window: only the window's process ever holds one.
+  spec.env = utils::ProcessEnvironment();
+  const std::optional<std::string> token = TakeActivationToken();
+  PutEnv(spec.env, "XDG_ACTIVATION_TOKEN", token ? &*token : nullptr);
+  const std::string fd = std::to_string(utils::kPassedFd);
+  PutEnv(spec.env, kWindowFdVariable, &fd);
+  // The window keeps the tray program's class on X11, which the desktop entry's StartupWMClass
+  // names, and on Wayland takes the entry's id as its app id, so the shell shows the entry's icon
+  // and groups the window with it. Values the user set are kept.
+  if (!utils::LookupEnv(spec.env, "SDL_VIDEO_X11_WMCLASS")) {
+    PutEnv(spec.env, "SDL_VIDEO_X11_WMCLASS", &settings.LaunchBinaryName);
+  }
+  if (!utils::LookupEnv(spec.env, "SDL_VIDEO_WAYLAND_WMCLASS")) {
+    const std::string app_id = DesktopEntryId(settings.ModuleName);
+    PutEnv(spec.env, "SDL_VIDEO_WAYLAND_WMCLASS", &app_id);
+  }
+  spec.pass_fd = theirs.get();
+  // Its standard output would land in the log's output unframed: the window logs through us.
+  spec.stdout_fd = -1;
+  spec.die_with_thread = true;  // this thread lives as long as the process
+  utils::Result<pid_t> pid = utils::SpawnProcess(spec);
+  if (!pid) {
+    utils::Log("Error opening window: " + pid.error().message);
+    open_.store(false);
+    return;
+  }
+  const int pidfd = ::pidfd_open(*pid, 0);
+  if (pidfd < 0) {
+    // Without a handle on it the window could never be told apart from a reused pid.
+    const int err = errno;
+    ::kill(*pid, SIGKILL);
+    ::waitpid(*pid, nullptr, 0);
+    utils::Log(std::string("Error opening window: pidfd_open: ") + utils::ErrnoText(err));
+    open_.store(false);
+    return;
+  }
+  pid_ = *pid;
+  pidfd_ = utils::UniqueFd(pidfd);
+  (void)::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+  socket_ = std::move(ours);
+  reader_ = FrameReader();
+  reading_ = true;
+  closing_ = false;
+  close_sent_ = false;
+  reopen_.reset();
+  out_.clear();
+  out_sent_ = 0;
+  next_line_ = 0;
+  log_reset_ = true;
+
+  WindowHello hello;
+  hello.settings = settings;
+  hello.web_ui_port = utils::WebUIPort.load();
+  hello.node_log_port = utils::NodeLogPort.load();
+  hello.tab = tab;
+  out_ += EncodeHello(hello);
+  sent_state_ = CurrentState();
+  out_ += EncodeState(sent_state_);
+  window_listening.store(true, std::memory_order_release);
+}
+
+void Host::Reap() {
+  siginfo_t info{};
+  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
+    if (errno != EINTR) break;
+  }
+  // What the window said last still counts: an Exit or a log line sent just before it ended.
+  if (reading_) ReadFromWindow();
+  window_listening.store(false, std::memory_order_release);
+  pid_ = -1;
+  pidfd_ = utils::UniqueFd();
+  socket_ = utils::UniqueFd();
+  // A closed window costs the tray what a never-opened one does: its buffers go, and so do the
+  // free pages they leave in this thread's heap.
+  std::string().swap(out_);
+  out_sent_ = 0;
+  reader_ = FrameReader();
+  malloc_trim(0);
+  if (const std::string reason = EndReason(info); !reason.empty()) utils::Log(reason);
+  std::optional<int> reopen = reopen_;
+  reopen_.reset();
+  if (reopen) {
+    Spawn(*reopen);
+  } else {
+    open_.store(false);
+  }
+}
+
+void Host::ReadFromWindow() {
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(socket_.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return;
+      reading_ = false;
+      return;
+    }
+    if (n == 0) {
+      reading_ = false;
+      return;
+    }
+    reader_.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
+    for (;;) {
+      utils::Result<std::optional<FrameReader::Frame>> frame = reader_.Next();
+      if (!frame) {
+        // A window that talks nonsense is ended; the log says so when it is reaped.
+        utils::Log("Window: " + frame.error().message + "; closing it");
+        ::kill(pid_, SIGKILL);
+        reading_ = false;
+        return;
+      }
+      if (!*frame) break;
+      Dispatch(**frame);
+    }
+  }
+}
+
+void Host::Dispatch(const FrameReader::Frame& frame) {
+  switch (frame.type) {
+    case WireType::kLog: {
+      // The window's own lines, logged as the tray's (they come back to it as log lines).
+      std::string_view text = frame.body;
+      if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+      if (!text.empty()) utils::Log(text);
+      break;
+    }
+    case WireType::kExit:
+      ExitNode();
+      break;
+    case WireType::kRestart: {
+      const utils::Status started = tasks_.Start("restart", [] {
+        utils::UpdateWebUIPort();
+        utils::RestartProcess();
+      });
+      utils::ExitIfNotStarted("restart", started);
+      break;
+    }
+    case WireType::kNotify:
+      if (utils::Result<utils::AppEvent> event = DecodeNotify(frame.body)) {
+        utils::PublishAppEvent(*event);
+      }
+      break;
+    case WireType::kTab:
+      if (utils::Result<int> tab = DecodeTab(frame.body)) last_tab_ = *tab;
+      break;
+    case WireType::kClosing:
+      closing_ = true;
+      break;
+    case WireType::kReopen:
+      if (utils::Result<int> tab = DecodeTab(frame.body)) {
+        last_tab_ = *tab;
+        reopen_ = *tab;
+      }
+      break;
+    default:
+      break;  // a newer window's message this tray does not know
+  }
+}
+
+// Adds the next batch of log lines once what is queued has mostly gone: memory held here stays
+// about one batch, however large the log and however slow the window.
+void Host::QueueLog() {
+  if (close_sent_ || out_.size() - out_sent_ >= kLogBatchBytes) return;
+  if (!log_reset_ && utils::WindowLogGeneration() == next_line_) return;
+  const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
+  bool reset = log_reset_;
+  if (snapshot.first_line() > next_line_) reset = true;  // lines left the log before they went
+  if (reset) next_line_ = snapshot.first_line();
+  const std::size_t from = static_cast<std::size_t>(next_line_ - snapshot.first_line());
+  std::size_t to = from;
+  const std::size_t start = snapshot.LineOffset(from);
+  while (to < snapshot.lines() &&
+         (to == from || snapshot.LineOffset(to + 1) - start <= kLogBatchBytes)) {
+    ++to;
+  }
+  if (to == from && !reset) return;
+  std::string text;
+  text.reserve(snapshot.LineOffset(to) - start);
+  for (std::string_view piece : snapshot.Pieces(start, snapshot.LineOffset(to))) text += piece;
+  if (out_sent_ > 0) {
+    out_.erase(0, out_sent_);
+    out_sent_ = 0;
+  }
+  out_ += EncodeLogLines(LogLines{reset, next_line_, text});
+  next_line_ += to - from;
+  log_reset_ = false;
+}
+
+void Host::WriteToWindow() {
+  while (out_sent_ < out_.size()) {
+    const ssize_t n = ::send(socket_.get(), out_.data() + out_sent_, out_.size() - out_sent_,
+                             MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) {
+        // The window's end is gone; its process end follows and is reaped.
+        out_.clear();
+        out_sent_ = 0;
+      }
+      return;
+    }
+    out_sent_ += static_cast<std::size_t>(n);
+    if (out_sent_ == out_.size()) {
+      out_.clear();
+      out_sent_ = 0;
+      QueueLog();  // the next batch, if the log has more
+    }
+  }
+}
+
+}  // namespace
+
+void OpenWindow(int tab) { Host::Get().Open(tab); }
+
+void OpenStartWindow() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!isHiddenOnStart()) OpenWindow(kLastTab);
+  });
+}
+
+void CloseOpenWindow() {
+  if (Host::Get().IsOpen()) Host::Get().Close();
+}
+
+bool WindowIsOpen() { return Host::Get().IsOpen(); }
+
+std::uint64_t WindowsStarted() { return Host::Get().Opened(); }
+
+void TellWindowStateChanged() { Host::Get().StateChanged(); }
+
+void TellWindowTrayIconShown(bool shown) { Host::Get().SetTrayIconShown(shown); }
+
+}  // namespace display
