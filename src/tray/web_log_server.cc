@@ -186,7 +186,7 @@ class Slots {
 
   // No connection open or on its way: nothing has a deadline.
   bool Empty() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     return conns_.empty();
   }
 
