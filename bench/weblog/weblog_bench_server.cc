@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
 
   utils::NodeLogPort = port;
   tray::WebLogServer server;
-  std::thread serving([&server] { server.server(); });
+  std::thread serving([&server] { (void)server.server(); });
   // The "available" line is the last one logged; from then on the page no longer changes.
   const std::string ready = "Web log available at http://localhost:" + std::to_string(port);
   while (utils::WindowLogStr().find(ready) == std::string::npos) {

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   utils::SetLogOutputFdForTesting(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   utils::NodeLogPort = port;
   tray::WebLogServer server;
-  std::thread serving([&server] { server.server(); });
+  std::thread serving([&server] { (void)server.server(); });
   const std::string ready = "Web log available at http://localhost:" + std::to_string(port);
   while (utils::WindowLogStr().find(ready) == std::string::npos) {
     if (utils::NodeLogPort.load() != port) {

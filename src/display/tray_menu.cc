@@ -65,7 +65,7 @@ void TrayApp::onReady() {
   // The updater re-reads the module's state and whether a tray shows the icon on either news.
   auto wake_updater = [this] {
     {
-      std::lock_guard lock(stop_mu_);
+      utils::MutexLock lock(&stop_mu_);
       state_changed_ = true;
     }
     stop_cv_.notify_all();
@@ -101,7 +101,7 @@ TrayApp::~TrayApp() {
   utils::SetModuleStateListener({});
   tray_.SetIconShownListener({});
   {
-    std::lock_guard lock(stop_mu_);
+    utils::MutexLock lock(&stop_mu_);
     stop_ = true;
   }
   stop_cv_.notify_all();
@@ -156,12 +156,14 @@ void TrayApp::updateIcon() {
     // Asleep until the state or the tray's presence changes: an idle tray costs no wake-ups.
     // Only until the start's tray check is done does it also wake once a second, for its grace
     // period to run out.
-    std::unique_lock lock(stop_mu_);
-    const auto woken = [this] { return stop_ || state_changed_; };
+    utils::MutexLock lock(&stop_mu_);
     if (start_window_checked_) {
-      stop_cv_.wait(lock, woken);
+      while (!stop_ && !state_changed_) stop_cv_.wait(stop_mu_);
     } else {
-      (void)stop_cv_.wait_for(lock, std::chrono::seconds(1), woken);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!stop_ && !state_changed_ &&
+             stop_cv_.wait_until(stop_mu_, until) == std::cv_status::no_timeout) {
+      }
     }
     if (stop_) return;
     state_changed_ = false;
@@ -189,7 +191,7 @@ void TrayApp::determineShowToggle() {
 
 void TrayApp::toggleShowOnStart() {
   // Two quick clicks would otherwise both read the marker before either changed it.
-  std::lock_guard lock(toggle_mu_);
+  utils::MutexLock lock(&toggle_mu_);
   if (isHiddenOnStart()) {
     showOnStart();
   } else {
@@ -200,7 +202,7 @@ void TrayApp::toggleShowOnStart() {
 }
 
 void TrayApp::toggleStartAtLogin() {
-  std::lock_guard lock(toggle_mu_);
+  utils::MutexLock lock(&toggle_mu_);
   if (utils::Status st = SetStartAtLogin(!IsStartedAtLogin()); !st) {
     utils::Log("Error changing Start at Login: " + st.error().message);
   }

@@ -23,7 +23,6 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -33,6 +32,7 @@
 #include "display/actions/show_on_start.h"
 #include "display/tray_icon/tray_service.h"
 #include "display/window_link/window_host.h"
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
 #include "utils/base/task_group.h"
 
@@ -102,13 +102,13 @@ class TrayApp {
   MenuItemId start_at_login_item_ = -1;
   MenuItemId exit_item_ = -1;
 
-  std::mutex toggle_mu_;  // held over a whole toggle of either setting
-  std::mutex stop_mu_;
-  std::condition_variable stop_cv_;
-  bool stop_ = false;     // guarded by stop_mu_; set only by the destructor
-  bool start_window_checked_ = false;  // used by the updater thread only
-  // guarded by stop_mu_; the module's state or the tray's presence changed since the update
-  bool state_changed_ = false;
+  utils::Mutex toggle_mu_;  // held over a whole toggle of either setting
+  utils::Mutex stop_mu_;
+  std::condition_variable_any stop_cv_;
+  bool stop_ GUARDED_BY(stop_mu_) = false;  // set only by the destructor
+  bool start_window_checked_ = false;       // used by the updater thread only
+  // the module's state or the tray's presence changed since the update
+  bool state_changed_ GUARDED_BY(stop_mu_) = false;
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
   utils::TaskGroup tasks_;  // shortcut and the two toggles

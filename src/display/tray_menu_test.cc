@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "testing/fake_tray_service.h"
 #include "testing/node_settings.h"
 #include "testing/test_util.h"
+#include "utils/base/mutex.h"
 #include "utils/runtime/app_events.h"
 #include "utils/supervision/module_state.h"
 #include "utils/supervision/output_reader.h"
@@ -93,12 +93,12 @@ class TrayMenuTest : public ::testing::Test {
   }
 
   void Record(const std::string& what) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     actions_.push_back(what);
   }
 
   std::vector<std::string> Actions() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     return actions_;
   }
 
@@ -111,8 +111,8 @@ class TrayMenuTest : public ::testing::Test {
   FakeTrayService tray_;
   std::unique_ptr<TrayApp> app_;
   std::thread runner_;
-  std::mutex mu_;
-  std::vector<std::string> actions_;  // guarded by mu_
+  utils::Mutex mu_;
+  std::vector<std::string> actions_ GUARDED_BY(mu_);
 };
 
 // Given the server module's tray, onReady names the tray, sets the normal icon, builds the nine

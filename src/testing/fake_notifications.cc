@@ -52,7 +52,7 @@ utils::Status FakeNotifications::Start() {
           }
           std::uint32_t id;
           {
-            std::lock_guard lock(mutex_);
+            utils::MutexLock lock(&mutex_);
             received_.push_back(std::move(n));
             id = static_cast<std::uint32_t>(received_.size());
           }
@@ -74,13 +74,17 @@ utils::Status FakeNotifications::Start() {
 }
 
 std::vector<RecordedNotification> FakeNotifications::Received() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   return received_;
 }
 
 bool FakeNotifications::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  utils::MutexLock lock(&mutex_);
+  while (received_.size() < n) {
+    if (cv_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+  }
+  return received_.size() >= n;
 }
 
 }  // namespace testkit

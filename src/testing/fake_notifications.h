@@ -9,10 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
 
 namespace sdbus {
@@ -52,9 +52,9 @@ class FakeNotifications {
  private:
   const std::string bus_address_;
   const std::vector<std::string> capabilities_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<RecordedNotification> received_;  // guarded by mutex_
+  mutable utils::Mutex mutex_;
+  mutable std::condition_variable_any cv_;
+  std::vector<RecordedNotification> received_ GUARDED_BY(mutex_);
 
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "display/tray_icon/tray_service.h"
+#include "utils/base/mutex.h"
 
 namespace testkit {
 
@@ -75,20 +75,20 @@ class FakeTrayService final : public display::TrayService {
   void Activate();
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::string title_;                             // guarded by mutex_
-  std::string tooltip_;                           // guarded by mutex_
-  std::string tooltip_description_;               // guarded by mutex_
-  std::vector<display::DesktopNotification> notifications_;  // guarded by mutex_
-  std::vector<std::vector<std::uint8_t>> icons_;  // guarded by mutex_
-  std::vector<std::string> icon_names_;           // guarded by mutex_
-  std::string icon_theme_path_;                   // guarded by mutex_
-  std::vector<Item> menu_;                        // guarded by mutex_
-  std::deque<display::MenuItemId> clicks_;                 // guarded by mutex_
-  bool quit_ = false;                             // guarded by mutex_
-  bool icon_shown_ = true;                        // guarded by mutex_
-  std::function<void()> shown_listener_;          // guarded by mutex_
+  mutable utils::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::string title_ GUARDED_BY(mutex_);
+  std::string tooltip_ GUARDED_BY(mutex_);
+  std::string tooltip_description_ GUARDED_BY(mutex_);
+  std::vector<display::DesktopNotification> notifications_ GUARDED_BY(mutex_);
+  std::vector<std::vector<std::uint8_t>> icons_ GUARDED_BY(mutex_);
+  std::vector<std::string> icon_names_ GUARDED_BY(mutex_);
+  std::string icon_theme_path_ GUARDED_BY(mutex_);
+  std::vector<Item> menu_ GUARDED_BY(mutex_);
+  std::deque<display::MenuItemId> clicks_ GUARDED_BY(mutex_);
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool icon_shown_ GUARDED_BY(mutex_) = true;
+  std::function<void()> shown_listener_ GUARDED_BY(mutex_);
   std::thread ready_thread_;
 };
 

@@ -41,28 +41,32 @@ void FakeWatcher::Stop() {
   loop_.reset();
   object_.reset();
   connection_.reset();
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   registry_.clear();
 }
 
 void FakeWatcher::FailNextRegistrations(int n) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   fail_next_ = n;
 }
 
 std::vector<std::string> FakeWatcher::Registrations() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   return registrations_;
 }
 
 int FakeWatcher::FailedRegistrations() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   return failed_;
 }
 
 bool FakeWatcher::WaitForRegistrations(std::size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return registrations_.size() >= n; });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  utils::MutexLock lock(&mutex_);
+  while (registrations_.size() < n) {
+    if (cv_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+  }
+  return registrations_.size() >= n;
 }
 
 void FakeWatcher::Register(sdbus::IObject& object) {
@@ -77,7 +81,7 @@ void FakeWatcher::Register(sdbus::IObject& object) {
                                     ? sender + service
                                     : service + "/StatusNotifierItem";
         {
-          std::lock_guard lock(mutex_);
+          utils::MutexLock lock(&mutex_);
           if (fail_next_ > 0) {
             --fail_next_;
             ++failed_;
@@ -94,7 +98,7 @@ void FakeWatcher::Register(sdbus::IObject& object) {
       .onInterface(kName)
       .implementedAs([](const std::string&) {});
   object.registerProperty("RegisteredStatusNotifierItems").onInterface(kName).withGetter([this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return registry_;
   });
   object.registerProperty("IsStatusNotifierHostRegistered").onInterface(kName).withGetter([] {

@@ -11,10 +11,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
 
 namespace sdbus {
@@ -52,12 +52,12 @@ class FakeWatcher {
   void Register(sdbus::IObject& object);
 
   const std::string bus_address_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable cv_;
-  std::vector<std::string> registrations_;  // guarded by mutex_
-  std::vector<std::string> registry_;       // guarded by mutex_
-  int fail_next_ = 0;                       // guarded by mutex_
-  int failed_ = 0;                          // guarded by mutex_
+  mutable utils::Mutex mutex_;
+  mutable std::condition_variable_any cv_;
+  std::vector<std::string> registrations_ GUARDED_BY(mutex_);
+  std::vector<std::string> registry_ GUARDED_BY(mutex_);
+  int fail_next_ GUARDED_BY(mutex_) = 0;
+  int failed_ GUARDED_BY(mutex_) = 0;
 
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IObject> object_;

@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <thread>
+
+#include "testing/test_util.h"
 
 extern char** environ;
 
@@ -29,13 +32,34 @@ bool ProcessGone(pid_t pid) {
 
 }  // namespace
 
-utils::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start() {
+utils::Result<std::unique_ptr<PrivateBus>> PrivateBus::Start(Users users) {
+  // For kAny, the session bus's own settings but for the users let in (a session bus lets in its
+  // own user only). The daemon reads the file at start; it is gone with `config_dir` when Start
+  // returns.
+  TempDir config_dir;
+  const std::string config_file = config_dir.path() + "/any-user.conf";
+  if (users == Users::kAny) {
+    std::ofstream(config_file) << R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+  }
+  const std::string config_arg = "--config-file=" + config_file;
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return utils::SysError("pipe", errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  const char* argv[] = {"dbus-daemon",       "--session",     "--fork",
+  const char* config = users == Users::kAny ? config_arg.c_str() : "--session";
+  const char* argv[] = {"dbus-daemon",       config,          "--fork",
                         "--print-address=1", "--print-pid=1", nullptr};
   pid_t launcher = 0;
   const int err = posix_spawnp(&launcher, "dbus-daemon", &actions, nullptr,

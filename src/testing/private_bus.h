@@ -15,7 +15,10 @@ namespace testkit {
 
 class PrivateBus {
  public:
-  static utils::Result<std::unique_ptr<PrivateBus>> Start();
+  // Who may connect: the daemon's own user, as on a desktop, or every user (for a program the
+  // test runs under a user id of its own).
+  enum class Users { kOwn, kAny };
+  static utils::Result<std::unique_ptr<PrivateBus>> Start(Users users = Users::kOwn);
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;

@@ -53,7 +53,7 @@ RunningProgram::~RunningProgram() {
 }
 
 std::vector<std::string> RunningProgram::Lines() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(&mu_);
   return lines_;
 }
 
@@ -105,7 +105,7 @@ void RunningProgram::Read(int fd) {
   while ((n = read(fd, buf, sizeof buf)) > 0) {
     pending.append(buf, static_cast<std::size_t>(n));
     std::size_t start = 0, nl;
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     while ((nl = pending.find('\n', start)) != std::string::npos) {
       lines_.push_back(pending.substr(start, nl - start));
       start = nl + 1;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "utils/base/environment.h"
+#include "utils/base/mutex.h"
 
 namespace testkit {
 
@@ -61,8 +61,8 @@ class RunningProgram {
   ProgramOptions options_;
   pid_t pid_ = 0;
   bool exited_ = false;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  utils::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
   std::thread reader_;
 };
 

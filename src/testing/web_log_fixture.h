@@ -39,7 +39,7 @@ class WebLogFixture : public ::testing::Test {
     if (hold) hold(base);
     utils::NodeLogPort = base;
     server_ = std::make_unique<tray::WebLogServer>();
-    thread_ = std::thread([this] { server_->server(); });
+    thread_ = std::thread([this] { (void)server_->server(); });
     const bool listening = WaitForListening(base + listens_at);
     EXPECT_TRUE(listening) << "the web log never listened on " << base + listens_at;
     if (!listening) return -1;

@@ -32,12 +32,12 @@ int main() {
   // Both live until the process ends; every way out goes through ExitProcess.
   tray::WebLogServer web_log;
   utils::Result<std::thread> web_log_thread =
-      utils::StartThread("web log", [&web_log] { web_log.server(); });
+      utils::StartThread("web log", [&web_log] {
+        utils::ExitIfNotStarted("web log server", web_log.server());
+      });
   if (!web_log_thread) {
     utils::StopWaitingForOutput();  // an exit path: it must not wait on a stalled output
-    utils::Log("Error starting web log server: " + web_log_thread.error().message);
-    utils::KillExe();
-    utils::ExitProcess(1);
+    utils::ExitIfNotStarted("web log server", web_log_thread.error());
   }
 
   if (utils::Status tray = display::SysTray(); !tray) {

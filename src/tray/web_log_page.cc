@@ -3,11 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "display/window/window_theme.h"
+#include "utils/base/mutex.h"
+#include "utils/base/text.h"
 #include "utils/runtime/log.h"
 
 namespace tray {
@@ -69,16 +70,6 @@ std::string BuildPage() {
   return html;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -92,7 +83,7 @@ int Quality(std::string_view params) {
     const std::size_t semi = params.find(';');
     const std::string_view param = Trim(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
-    if (param.size() < 2 || Lower(param[0]) != 'q' || param[1] != '=') continue;
+    if (param.size() < 2 || utils::AsciiLower(param[0]) != 'q' || param[1] != '=') continue;
     const std::string_view value = param.substr(2);
     int thousandths = 0;
     if (value.empty() || (value[0] != '0' && value[0] != '1')) return 0;
@@ -113,14 +104,18 @@ int Quality(std::string_view params) {
 
 // The window log's snapshot, taken again only after the log changed: the readers of one
 // generation share one snapshot instead of each copying its line table.
+utils::Mutex shared_snapshot_mu;
+// Never destroyed: a serving thread may still read it while the process exits.
+utils::LogSnapshot* const shared_snapshot PT_GUARDED_BY(shared_snapshot_mu) =
+    new utils::LogSnapshot();
+
 utils::LogSnapshot SharedSnapshot() {
-  static std::mutex mu;
-  // Never destroyed: a serving thread may still read it while the process exits.
-  static auto* latest = new utils::LogSnapshot();  // guarded by mu
   const std::uint64_t generation = utils::WindowLogGeneration();
-  std::lock_guard lock(mu);
-  if (latest->generation() != generation || generation == 0) *latest = utils::WindowLogSnapshot();
-  return *latest;
+  utils::MutexLock lock(&shared_snapshot_mu);
+  if (shared_snapshot->generation() != generation || generation == 0) {
+    *shared_snapshot = utils::WindowLogSnapshot();
+  }
+  return *shared_snapshot;
 }
 
 }  // namespace
@@ -135,9 +130,10 @@ bool AcceptsHtml(std::string_view accept) {
     const std::size_t semi = range.find(';');
     const std::string_view type = Trim(range.substr(0, semi));
     const int q = Quality(semi == std::string_view::npos ? std::string_view() : range.substr(semi));
-    if (EqualsIgnoreCase(type, "text/html") || EqualsIgnoreCase(type, "application/xhtml+xml")) {
+    if (utils::EqualsIgnoringAsciiCase(type, "text/html") ||
+        utils::EqualsIgnoringAsciiCase(type, "application/xhtml+xml")) {
       html = std::max(html, q);
-    } else if (EqualsIgnoreCase(type, "text/plain")) {
+    } else if (utils::EqualsIgnoringAsciiCase(type, "text/plain")) {
       plain = std::max(plain, q);
     }
   }

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "tray/web_log_page.h"
+#include "utils/base/text.h"
 #include "utils/base/thread_start.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
@@ -71,7 +71,7 @@ class PageCache {
 
   // Queues the current page on `connection`. False if it could not be built or queued.
   bool Queue(MHD_Connection* connection) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     const std::uint64_t generation = utils::WindowLogGeneration();
     if (page_ == nullptr || generation != generation_) {
       utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
@@ -87,7 +87,7 @@ class PageCache {
 
   // Lets go of a page the log has moved past, so that an idle server pins no old blocks.
   void ReleaseIfStale() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     if (page_ != nullptr && utils::WindowLogGeneration() != generation_) {
       MHD_destroy_response(page_);
       page_ = nullptr;
@@ -117,9 +117,9 @@ class PageCache {
     return response;
   }
 
-  std::mutex mu_;
-  MHD_Response* page_ = nullptr;  // guarded by mu_
-  std::uint64_t generation_ = 0;  // guarded by mu_
+  utils::Mutex mu_;
+  MHD_Response* page_ GUARDED_BY(mu_) = nullptr;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 // The connections of one address: when each last started waiting for a request, and a descriptor
@@ -147,7 +147,7 @@ class Slots {
   bool Add(int fd) {
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return false;
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     MakeRoomLocked(kMaxConnections - 1);
     auto conn = std::make_unique<Conn>();
     conn->own_fd = own;
@@ -160,7 +160,7 @@ class Slots {
 
   // The library refused the socket it was given (and closed it).
   void Refused(int fd) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     auto it = pending_.find(fd);
     if (it == pending_.end()) return;
     Forget(it->second);
@@ -169,14 +169,14 @@ class Slots {
 
   // Makes room for a descriptor when the process ran out of them.
   void EndOldest() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     MakeRoomLocked(live_ > 0 ? live_ - 1 : 0);
   }
 
   // Ends the connections whose headers are overdue.
   void Expire() {
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     for (auto& [conn, owned] : conns_) {
       if (conn->serving || conn->ending) continue;
       const auto allowed = std::chrono::seconds(conn->first ? kHeaderSeconds : kIdleSeconds);
@@ -186,7 +186,7 @@ class Slots {
 
   // No connection open or on its way: nothing has a deadline.
   bool Empty() {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     return conns_.empty();
   }
 
@@ -195,7 +195,7 @@ class Slots {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     auto it = pending_.find(info->connect_fd);
     if (it == pending_.end()) return;
     *socket_context = it->second;
@@ -203,14 +203,14 @@ class Slots {
   }
   void Closed(void* socket_context) {
     if (socket_context == nullptr) return;
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     Forget(static_cast<Conn*>(socket_context));
   }
   void Serving(MHD_Connection* connection, bool serving) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info == nullptr || info->socket_context == nullptr) return;
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     auto* conn = static_cast<Conn*>(info->socket_context);
     if (!serving && conn->serving) conn->first = false;
     conn->serving = serving;
@@ -221,7 +221,7 @@ class Slots {
   // Ends connections until at most `keep` are left that were not told to end: first those that
   // wait for a request, the longest waiting first, then, if every one is being answered, the
   // oldest answer.
-  void MakeRoomLocked(std::size_t keep) {
+  void MakeRoomLocked(std::size_t keep) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     while (live_ > keep) {
       Conn* victim = nullptr;
       for (auto& [conn, owned] : conns_) {
@@ -236,23 +236,24 @@ class Slots {
     }
   }
 
-  void End(Conn* conn) {
+  void End(Conn* conn) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     // The library sees the end on its next read or write and closes the connection.
     (void)::shutdown(conn->own_fd, SHUT_RDWR);
     conn->ending = true;
     --live_;
   }
 
-  void Forget(Conn* conn) {
+  void Forget(Conn* conn) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!conn->ending) --live_;
     ::close(conn->own_fd);
     conns_.erase(conn);
   }
 
-  std::mutex mu_;
-  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_;  // guarded by mu_
-  std::unordered_map<int, Conn*> pending_;  // by the library's descriptor, until it starts
-  std::size_t live_ = 0;                    // connections not told to end
+  utils::Mutex mu_;
+  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
+  // By the library's descriptor, until it starts.
+  std::unordered_map<int, Conn*> pending_ GUARDED_BY(mu_);
+  std::size_t live_ GUARDED_BY(mu_) = 0;  // connections not told to end
 };
 
 // What the library's callbacks reach.
@@ -337,7 +338,7 @@ MHD_Response* BuildLive(const WebLogLiveReply& live) {
 class FirstReplyCache {
  public:
   bool Queue(MHD_Connection* connection) {
-    std::lock_guard lock(mu_);
+    utils::MutexLock lock(&mu_);
     if (reply_ == nullptr || utils::WindowLogGeneration() != generation_) {
       const WebLogLiveReply live = FollowWebLog("");
       MHD_Response* fresh = BuildLive(live);
@@ -351,9 +352,9 @@ class FirstReplyCache {
   }
 
  private:
-  std::mutex mu_;
-  MHD_Response* reply_ = nullptr;  // guarded by mu_
-  std::uint64_t generation_ = 0;   // guarded by mu_
+  utils::Mutex mu_;
+  MHD_Response* reply_ GUARDED_BY(mu_) = nullptr;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
 // The browser's views: the page, its script and style (static, never copied) and the live
@@ -582,16 +583,6 @@ class Daemon {
   std::thread acceptor_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -615,7 +606,8 @@ bool IsLoopbackHost(std::string_view host) {
       if (c < '0' || c > '9') return false;
     }
   }
-  return EqualsIgnoreCase(name, "localhost") || name == "127.0.0.1" || name == "[::1]";
+  return utils::EqualsIgnoringAsciiCase(name, "localhost") || name == "127.0.0.1" ||
+         name == "[::1]";
 }
 
 utils::Status WebLogServer::startServer(int port) {
@@ -645,36 +637,34 @@ utils::Status WebLogServer::startServer(int port) {
     return d6.error();  // d4 stops and closes its socket on the way out
   }
 
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [this] { return stop_requested_; });
+  utils::MutexLock lock(&mu_);
+  while (!stop_requested_) changed_.wait(mu_);
   return utils::Status::Ok();
 }
 
-void WebLogServer::server() {
+utils::Status WebLogServer::server() {
   for (int tries = 0; tries < kWebLogPortTries; ++tries) {
     {
-      std::lock_guard lock(mu_);
-      if (stop_requested_) return;
+      utils::MutexLock lock(&mu_);
+      if (stop_requested_) return utils::Status::Ok();
     }
     const std::int64_t port = utils::NodeLogPort.load();
     start_failed_ = false;
     const utils::Status status = startServer(static_cast<int>(port));
-    if (status.ok()) return;
-    if (start_failed_) {
-      // The port was free; another port would not bring the threads that could not start.
-      utils::Log("Error starting web log server: " + status.error().message);
-      return;
-    }
+    if (status.ok()) return status;
+    // The port was free; another port would not bring the threads that could not start.
+    if (start_failed_) return status;
     utils::Log("Port " + std::to_string(port) + " is not available, trying next port...");
     utils::NodeLogPort.fetch_add(1);
   }
   utils::Log("Error starting web log server: no free port from " +
              std::to_string(utils::NodeLogPort.load() - kWebLogPortTries) + " to " +
              std::to_string(utils::NodeLogPort.load() - 1));
+  return utils::Status::Ok();
 }
 
 void WebLogServer::Stop() {
-  std::lock_guard lock(mu_);
+  utils::MutexLock lock(&mu_);
   stop_requested_ = true;
   changed_.notify_all();
 }

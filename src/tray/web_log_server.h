@@ -24,9 +24,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <string_view>
 
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
 
 namespace tray {
@@ -52,16 +52,18 @@ class WebLogServer {
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging
   // "Port <port> is not available, trying next port..." and raising NodeLogPort after each busy
   // port. Returns after the last busy port, after a start failure, or when a try ended without an
-  // error. Called on one thread only.
-  void server();
+  // error. Called on one thread only. Busy ports are logged here and give no error (the program
+  // serves on without its web log); the error returned, not logged, is a free port whose serving
+  // threads could not be started, a start failure that ends the program.
+  utils::Status server();
 
   // Makes a running or later startServer()/server() return. Callable from any thread.
   void Stop();
 
  private:
-  std::mutex mu_;
-  std::condition_variable changed_;
-  bool stop_requested_ = false;  // guarded by mu_
+  utils::Mutex mu_;
+  std::condition_variable_any changed_;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
   bool start_failed_ = false;    // the last startServer() bound its port but could not serve it
 };
 

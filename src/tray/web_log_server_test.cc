@@ -252,7 +252,7 @@ TEST_F(WebLogServerTest, GivesUpAfterFiveBusyPorts) {
   }
   utils::NodeLogPort = base;
   WebLogServer server;
-  server.server();  // returns by itself
+  EXPECT_TRUE(server.server().ok());  // returns by itself; busy ports do not end the program
   EXPECT_EQ(utils::NodeLogPort.load(), base + kWebLogPortTries);
   for (int p = base; p < base + kWebLogPortTries; ++p) {
     EXPECT_TRUE(LogHas("Port " + std::to_string(p) + " is not available, trying next port..."));
@@ -583,9 +583,10 @@ TEST_F(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
   ::close(devnull);
 }
 
-// Given a process limit that lets no thread start, the server says so once, naming the threads,
-// and neither blames the port nor tries the others. Run in a child under a user id of its own,
-// since the limit counts every thread of a user (and root is exempt from it).
+// Given a process limit that lets no thread start, the server returns that error, naming the
+// threads, for the program to end with; it neither blames the port nor tries the others.
+// Run in a child under a user id of its own, since the limit counts every thread of a user (and
+// root is exempt from it).
 TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
   const int base = FreePortRange(kWebLogPortTries);
@@ -605,12 +606,12 @@ TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
     utils::NodeLogPort = base;
     const std::uint64_t before = utils::WindowLogGeneration();
     WebLogServer server;
-    server.server();  // returns: nothing could start
+    const utils::Status served = server.server();  // returns: nothing could start
     const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
     const std::string log = snapshot.Text(snapshot.lines() - (snapshot.generation() - before));
-    const bool said = log.find("Error starting web log server: serving the web log on port " +
-                               std::to_string(base) + ": cannot start its threads") !=
-                      std::string::npos;
+    const bool said = !served.ok() && served.error().message.starts_with(
+                                          "serving the web log on port " + std::to_string(base) +
+                                          ": cannot start its threads");
     const bool blamed_port = log.find("is not available") != std::string::npos;
     if (said && !blamed_port && utils::NodeLogPort.load() == base) ::_exit(0);
     (void)!::write(STDERR_FILENO, log.data(), log.size());  // for the failure message

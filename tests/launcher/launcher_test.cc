@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/installation.h"
+#include "testing/process_limit.h"
 #include "testing/running_program.h"
 #include "testing/test_util.h"
 #include "utils/base/environment.h"
@@ -30,7 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using utils::Environment;
+using testkit::ExpectEndedAtAStartPoint;
 using testkit::Gone;
+using testkit::kNoProcessLimit;
+using testkit::LiveChildren;
+using testkit::ProcessLimit;
+using testkit::ProgramOptions;
+using testkit::ThreadCount;
 using testkit::RunningProgram;
 using testkit::WaitUntil;
 
@@ -406,38 +413,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, LauncherKilledTest,
                            return std::string(param.param.name);
                          });
 
-// Processes whose parent is this test process and that have not ended. The test makes itself
-// the reaper of orphans below it, so a worker its launcher left behind shows up here.
-std::vector<pid_t> LiveChildren() {
-  std::vector<pid_t> out;
-  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: comm may hold spaces, so read after its closing parenthesis.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == getpid() && state != "Z") out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-// Whether process `pid` has a thread named `name`.
-bool HasThread(pid_t pid, const std::string& name) {
-  std::error_code ec;
-  for (const fs::directory_entry& e :
-       fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string comm;
-    std::getline(std::ifstream(e.path() / "comm"), comm);
-    if (comm == name) return true;
-  }
-  return false;
-}
-
 // Given a process limit reached at each point where the launcher starts a thread or the worker
 // (prlimit --nproc), the launcher logs one line saying what could not be started and ends with
 // status 1: no abort, and no worker left running. The limit is raised one by one until the
@@ -446,47 +421,28 @@ bool HasThread(pid_t pid, const std::string& name) {
 // probe stands in for the runtime: it starts no threads of its own.
 TEST(LauncherTest, ProcessLimitEndsTheLauncherThroughItsExitPath) {
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  const uid_t limited_uid = 1700000000 + static_cast<uid_t>(getpid() % 100000);
+  const ProcessLimit limited(KELDO_TEST_LIMITED_EXEC);
   std::set<std::string> failures;  // the "Error starting ..." lines, the reason cut off
   bool started_completely = false;
   for (int limit = 1; limit <= 40 && !started_completely; ++limit) {
     SCOPED_TRACE("limit " + std::to_string(limit));
     Installation inst("report.js", Installation::Layout::kProduction, "Keldo_Node",
                       KELDO_TEST_PROBE);
-    if (geteuid() == 0) {
-      for (const fs::directory_entry& e : fs::recursive_directory_iterator(inst.root)) {
-        ASSERT_EQ(lchown(e.path().c_str(), limited_uid, limited_uid), 0);
-      }
-      ASSERT_EQ(chown(inst.root.c_str(), limited_uid, limited_uid), 0);
-    }
-    RunningProgram run({.exe = KELDO_TEST_LIMITED_EXEC,
-                        .working_dir = inst.root,
-                        .env = inst.Env({"KELDO_LIMIT_NPROC=" + std::to_string(limit),
-                                         "KELDO_LIMIT_EXEC=" + inst.exe,
-                                         "KELDO_LIMIT_UID=" + std::to_string(limited_uid)}),
-                        .inherit_fds = {},
-                        .line_deadline = std::chrono::seconds(30),
-                        .exit_deadline = std::chrono::seconds(30),
-                        .terminate_grace = std::nullopt});
+    ProgramOptions options = limited.Under(limit, inst, inst.Run(inst.Env()));
+    options.line_deadline = options.exit_deadline = std::chrono::seconds(30);
+    RunningProgram run(options);
     ASSERT_TRUE(WaitUntil([&] {
-      started_completely = HasThread(run.pid(), "wait");
+      started_completely = ThreadCount(run.pid(), "wait") > 0;
       return started_completely || Gone(run.pid());
     }));
     if (started_completely) break;  // the launcher is killed, and its worker with it
 
     const int status = run.WaitExit();
-    if (status == 77) GTEST_SKIP() << "no way to give the launcher a process limit of its own";
-    std::vector<std::string> lines = run.Lines();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(status, 1) << lines.back();
-    const int error = Find(lines, "Error starting ");
-    ASSERT_GE(error, 0) << lines.back();
-    EXPECT_EQ(error, static_cast<int>(lines.size()) - 1) << "one line, the last";
-    const std::string& line = lines[error];
-    const std::string reason = ": Resource temporarily unavailable";
-    EXPECT_TRUE(line.ends_with(reason)) << line;
+    if (status == kNoProcessLimit) {
+      GTEST_SKIP() << "no way to give the launcher a process limit of its own";
+    }
+    const std::string what = ExpectEndedAtAStartPoint(run, status);
     // The runtime's path differs from one installation to the next.
-    const std::string what = line.substr(0, line.size() - reason.size());
     failures.insert(what == "Error starting Cmd: " + inst.exe_dir + "/runtime/Keldo_Node_Runtime"
                         ? "Error starting Cmd: <runtime>"
                         : what);

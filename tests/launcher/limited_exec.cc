@@ -1,8 +1,9 @@
-// Runs the launcher under a process limit of its own, as `prlimit --nproc` would, for the
+// Runs a program under a process limit of its own, as `prlimit --nproc` would, for the
 // thread-creation tests. Reads KELDO_LIMIT_NPROC (the limit), KELDO_LIMIT_EXEC (the program) and,
 // when run as root, KELDO_LIMIT_UID. The limit counts every process and thread of a user, so it
-// must count ours alone: root is exempt from it and switches to a user id nobody else uses; any
-// other user gets a user namespace of its own, where the count starts from this process.
+// must count ours alone: root is exempt from it and switches to KELDO_LIMIT_UID, a user id nobody
+// else uses, or an account that others may use when KELDO_LIMIT_NAMESPACE is set; any other user,
+// and that account, gets a user namespace of its own, where the count starts from this process.
 // Exits with 77 when neither is possible.
 
 #include <grp.h>
@@ -20,7 +21,8 @@ int main() {
   const char* limit = std::getenv("KELDO_LIMIT_NPROC");
   const char* exec = std::getenv("KELDO_LIMIT_EXEC");
   if (limit == nullptr || exec == nullptr) return 2;
-  if (geteuid() == 0) {
+  const bool root = geteuid() == 0;
+  if (root) {
     const char* uid_text = std::getenv("KELDO_LIMIT_UID");
     if (uid_text == nullptr) return 2;
     const auto id = static_cast<uid_t>(std::stoul(uid_text));
@@ -28,7 +30,9 @@ int main() {
       std::perror("switching user");
       return 77;
     }
-  } else if (unshare(CLONE_NEWUSER) != 0) {
+  }
+  if ((!root || std::getenv("KELDO_LIMIT_NAMESPACE") != nullptr) &&
+      unshare(CLONE_NEWUSER) != 0) {
     std::perror("unshare");
     return 77;
   }

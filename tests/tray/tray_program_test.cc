@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sdbus-c++/sdbus-c++.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +25,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,9 +36,10 @@
 #include "testing/installation.h"
 #include "testing/panel.h"
 #include "testing/private_bus.h"
+#include "testing/process_limit.h"
 #include "testing/running_program.h"
-#include "utils/base/environment.h"
 #include "testing/test_util.h"
+#include "utils/base/environment.h"
 
 namespace {
 
@@ -737,6 +742,122 @@ TEST_F(TrayProgramTest, WorkerStartsWithDefaultSignalState) {
   const unsigned long kStandardSignals = 0x7fffffffUL;
   EXPECT_EQ(std::stoul(blocked.substr(7), nullptr, 16) & kStandardSignals, 0u) << blocked;
   EXPECT_EQ(std::stoul(ignored.substr(7), nullptr, 16) & kStandardSignals, 0u) << ignored;
+}
+
+// Given a process limit reached at each point where the tray program starts a thread or the
+// worker, the program either comes up whole or logs one line saying what could not be started
+// and ends with status 1: no abort, and no worker left behind. The limit is raised one by one
+// until everything runs, the web log included, so every start point is met once. The web log
+// alone may fail and leave the rest running. The probe stands in for the runtime: it starts no
+// threads of its own, where the real runtime would abort on its first.
+TEST(TrayProcessLimitTest, EveryStartPointEndsTheProgramThroughItsExitPath) {
+  // The program runs as another user when the test runs as root. The bus comes first: its daemon
+  // leaves its parent, and must not become ours.
+  auto bus = PrivateBus::Start(PrivateBus::Users::kAny);
+  ASSERT_TRUE(bus) << bus.error().message;
+  FakeWatcher watcher((*bus)->address());
+  ASSERT_TRUE(watcher.Start());
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const testkit::ProcessLimit limited(KELDO_TEST_LIMITED_EXEC,
+                                      testkit::ProcessLimit::RootRunsAs::kNobody);
+  const std::string kNoFreePort = "Error starting web log server: no free port";
+  std::set<std::string> failures;  // the "Error starting ..." lines, the reason cut off
+  bool all_running = false;
+  for (int limit = 1; limit <= 120 && !all_running; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    const testkit::Installation inst({.program = KELDO_TEST_TRAY,
+                                      .entry_source = KELDO_TEST_TRAY_FIXTURES "/tray_worker.js",
+                                      .runtime = KELDO_TEST_PROBE});
+    testkit::ProgramOptions options =
+        limited.Under(limit, inst,
+                      inst.Run(inst.Env({"rootDataPath=" + inst.data,
+                                         "DBUS_SESSION_BUS_ADDRESS=" + (*bus)->address()})));
+    options.line_deadline = options.exit_deadline = kDeadline;
+    const std::size_t registered = watcher.Registrations().size();
+    RunningProgram run(options);
+    auto has_line = [&](const std::string& prefix) {
+      for (const std::string& line : run.Lines()) {
+        if (line.starts_with(prefix)) return true;
+      }
+      return false;
+    };
+    // Up: the worker, the icon with its menu and the instance check; the web log serving on
+    // both addresses, or given up when other programs hold its ports.
+    auto up = [&] {
+      const pid_t pid = run.pid();
+      return watcher.Registrations().size() > registered &&
+             testkit::ThreadCount(pid, "wait") == 1 &&
+             testkit::ThreadCount(pid, "tray menu") == 1 &&
+             testkit::ThreadCount(pid, "tray icon") == 1 &&
+             testkit::ThreadCount(pid, "instance check") == 1 &&
+             (has_line(kNoFreePort) || testkit::ThreadCount(pid, "weblog-accept") == 2);
+    };
+    bool running = false;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          running = up();
+          return running || Gone(run.pid());
+        },
+        kDeadline));
+
+    if (running) run.Signal(SIGTERM);
+    const int status = run.WaitExit();
+    if (status == testkit::kNoProcessLimit) {
+      GTEST_SKIP() << "no way to give the program a process limit of its own";
+    }
+    int errors = 0;
+    for (const std::string& line : run.Lines()) {
+      if (line.starts_with("Error starting ") && !line.starts_with(kNoFreePort)) ++errors;
+    }
+    if (running && errors == 0) {
+      EXPECT_EQ(status, 0);
+      all_running = true;
+    } else {
+      // Also a program that was up: a start after those waited for (the window host's, on the
+      // first window) may meet the limit before the termination signal arrives. The window's
+      // own process is not a start point of this one: when it cannot start, or cannot start its
+      // threads, the tray logs "Error opening window: ..." and carries on.
+      std::string what = testkit::ExpectEndedAtAStartPoint(
+          run, status, testkit::AfterTheError::kOtherThreadsLines);
+      // The runtime's path and the web log's port differ from one run to the next.
+      what = std::regex_replace(what, std::regex("port [0-9]+"), "port <port>");
+      failures.insert(what == "Error starting Cmd: " + inst.app + "/runtime/Keldo_Node_Runtime"
+                          ? "Error starting Cmd: <runtime>"
+                          : what);
+    }
+    EXPECT_TRUE(WaitUntil([] { return testkit::LiveChildren().empty(); }))
+        << "a worker outlived the program";
+  }
+  EXPECT_TRUE(all_running);
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+  // Threads started on several threads at once race for the last free slot, so which of those
+  // start points a sweep meets varies; each one met must be one of these, and the main thread's
+  // own starts, one after the other, are always met.
+  const std::string web = "Error starting web log server: serving the web log on port <port>: ";
+  const std::set<std::string> known = {
+      "Error starting termination handler: signal handler thread",
+      "Error starting single instance check: instance check thread",
+      "Error starting supervisor: supervisor thread",
+      "Error starting Cmd: output reader thread",
+      "Error starting Cmd: <runtime>",
+      "Error starting Cmd: config watch thread",
+      "Error starting Cmd: wait thread",
+      "Error starting web log server: web log thread",
+      web + "cannot start its threads",
+      web + "cannot start its threads: weblog-accept thread",
+      "Error starting tray icon: tray ready thread",
+      "Error starting tray icon registration: tray register thread",
+      "Error starting tray icon updater: tray icon thread",
+      "Error starting tray menu: tray menu thread",
+      "Error starting window host: window host thread",
+  };
+  for (const std::string& failure : failures) EXPECT_TRUE(known.contains(failure)) << failure;
+  for (const char* first : {"Error starting termination handler: signal handler thread",
+                            "Error starting single instance check: instance check thread",
+                            "Error starting supervisor: supervisor thread"}) {
+    EXPECT_TRUE(failures.contains(first)) << first;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "display/actions/desktop_entry.h"
 #include "utils/base/file_ops.h"
+#include "utils/base/path_ops.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/paths.h"
 #include "utils/runtime/settings.h"

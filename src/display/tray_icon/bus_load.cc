@@ -10,7 +10,7 @@ namespace display {
 
 BusLoad::~BusLoad() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -27,19 +27,22 @@ void BusLoad::Count() {
     utils::Result<std::thread> thread = utils::StartThread("tray memory", [this] { Run(); });
     if (thread) thread_ = std::move(*thread);
   });
-  { std::lock_guard lock(mutex_); }  // the thread is waiting, or will see burst_ before it does
+  { utils::MutexLock lock(&mutex_); }  // the thread is waiting, or will see burst_ before it does
   cv_.notify_all();
 }
 
 void BusLoad::Run() {
-  std::unique_lock lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stop_ || burst_.load(); });
+    while (!stop_ && !burst_.load()) cv_.wait(mutex_);
     if (stop_) return;
     // Wait for the burst to end: an interval with hardly any calls.
     std::uint64_t seen = calls_.load();
     for (;;) {
-      if (cv_.wait_for(lock, kInterval, [this] { return stop_; })) return;
+      const auto until = std::chrono::steady_clock::now() + kInterval;
+      while (!stop_ && cv_.wait_until(mutex_, until) == std::cv_status::no_timeout) {
+      }
+      if (stop_) return;
       const std::uint64_t now = calls_.load();
       if (now - seen < kQuietCalls) break;
       seen = now;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "utils/base/mutex.h"
+
 namespace display {
 
 class BusLoad {
@@ -38,9 +40,9 @@ class BusLoad {
   std::atomic<std::uint64_t> calls_{0};
   std::atomic<std::uint64_t> trimmed_at_{0};  // calls_ when the memory was last given back
   std::atomic<bool> burst_{false};
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool stop_ = false;  // guarded by mutex_
+  utils::Mutex mutex_;
+  std::condition_variable_any cv_;
+  bool stop_ GUARDED_BY(mutex_) = false;
   std::once_flag started_;
   std::thread thread_;
 };

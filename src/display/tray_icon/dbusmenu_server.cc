@@ -101,7 +101,7 @@ MenuItemId DbusMenuServer::AddItem(Item item) {
   MenuItemId id;
   std::uint32_t revision;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     id = static_cast<MenuItemId>(items_.size()) + 1;  // ids stay stable: items are never removed
     item.id = id;
     items_.push_back(std::move(item));
@@ -119,7 +119,7 @@ MenuItemId DbusMenuServer::AddItem(Item item) {
 void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].title = title;
     ++changes_;
@@ -128,7 +128,7 @@ void DbusMenuServer::SetTitle(MenuItemId id, const std::string& title) {
 }
 
 std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   std::vector<TrayMenuEntry> entries;
   entries.reserve(items_.size());
   for (const Item& item : items_) {
@@ -147,7 +147,7 @@ std::vector<TrayMenuEntry> DbusMenuServer::Snapshot() const {
 void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     items_[id - 1].tooltip = tooltip;
     ++changes_;
@@ -160,7 +160,7 @@ void DbusMenuServer::SetTooltip(MenuItemId id, const std::string& tooltip) {
 void DbusMenuServer::SetChecked(MenuItemId id, bool checked) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (id <= 0 || static_cast<std::size_t>(id) > items_.size()) return;
     Item& item = items_[id - 1];
     if (!item.checkable) return;
@@ -197,14 +197,14 @@ class DbusMenuServer::Handlers {
       std::optional<Props> props;
       std::uint32_t revision;
       {
-        std::lock_guard lock(menu_.mutex_);
+        utils::MutexLock lock(&menu_.mutex_);
         props = Lookup(parent_id, accessible_text);
         revision = menu_.revision_;
       }
       if (!props) throw UnknownId(parent_id);
       return {revision, Layout(parent_id, std::move(*props), std::vector<sdbus::Variant>{})};
     }
-    std::lock_guard lock(menu_.mutex_);
+    utils::MutexLock lock(&menu_.mutex_);
     if (depth == 0) {
       return {menu_.revision_,
               Layout(kRootId, RootProperties(), std::vector<sdbus::Variant>{})};
@@ -229,7 +229,7 @@ class DbusMenuServer::Handlers {
   std::vector<ItemProps> GetGroupProperties(const std::vector<std::int32_t>& ids) const {
     menu_.object_.CountCall();
     std::vector<ItemProps> out;
-    std::lock_guard lock(menu_.mutex_);
+    utils::MutexLock lock(&menu_.mutex_);
     std::vector<std::int32_t> wanted = ids;
     if (wanted.empty()) {
       wanted.push_back(kRootId);
@@ -245,7 +245,7 @@ class DbusMenuServer::Handlers {
     menu_.object_.CountCall();
     std::optional<Props> props;
     {
-      std::lock_guard lock(menu_.mutex_);
+      utils::MutexLock lock(&menu_.mutex_);
       props = Lookup(id);
     }
     if (!props) throw UnknownId(id);
@@ -294,14 +294,15 @@ class DbusMenuServer::Handlers {
  private:
   // The properties of the item `id` (0: the root); nullopt when there is no such item. The
   // caller holds the model lock.
-  std::optional<Props> Lookup(std::int32_t id, bool accessible_text = true) const {
+  std::optional<Props> Lookup(std::int32_t id, bool accessible_text = true) const
+      EXCLUSIVE_LOCKS_REQUIRED(menu_.mutex_) {
     if (id == kRootId) return RootProperties();
     if (id < 0 || static_cast<std::size_t>(id) > menu_.items_.size()) return std::nullopt;
     return ItemProperties(menu_.items_[id - 1], accessible_text);
   }
 
   bool Known(std::int32_t id) const {
-    std::lock_guard lock(menu_.mutex_);
+    utils::MutexLock lock(&menu_.mutex_);
     return Lookup(id).has_value();
   }
 
@@ -310,11 +311,11 @@ class DbusMenuServer::Handlers {
   }
 
   DbusMenuServer& menu_;
-  // The whole menu as last built, and the count of model changes it reflects; used under the
-  // model lock.
-  mutable std::optional<Layout> whole_layout_;
-  mutable std::uint64_t whole_layout_changes_ = 0;
-  mutable bool whole_layout_accessible_ = false;  // made with the accessible texts
+  // The whole menu as last built, and the count of model changes it reflects.
+  mutable std::optional<Layout> whole_layout_ GUARDED_BY(menu_.mutex_);
+  mutable std::uint64_t whole_layout_changes_ GUARDED_BY(menu_.mutex_) = 0;
+  // Made with the accessible texts.
+  mutable bool whole_layout_accessible_ GUARDED_BY(menu_.mutex_) = false;
 };
 
 void DbusMenuServer::Register(sdbus::IObject& object) {

@@ -24,6 +24,7 @@
 #include "display/tray_icon/bus_object.h"
 #include "display/tray_icon/tray_service.h"
 #include "display/xembed/menu_layout.h"
+#include "utils/base/mutex.h"
 
 namespace sdbus {
 class IConnection;
@@ -76,10 +77,11 @@ class DbusMenuServer {
   const std::function<void(MenuItemId)> on_click_;
   // Guards the model below; never held while calling into the bus library, whose own lock the
   // loop thread holds while it runs our handlers.
-  mutable std::mutex mutex_;
-  std::vector<Item> items_;
-  std::uint32_t revision_ = 1;
-  std::uint64_t changes_ = 0;  // every change of the model, for the handlers' cached layout
+  mutable utils::Mutex mutex_;
+  std::vector<Item> items_ GUARDED_BY(mutex_);
+  std::uint32_t revision_ GUARDED_BY(mutex_) = 1;
+  // Every change of the model, for the handlers' cached layout.
+  std::uint64_t changes_ GUARDED_BY(mutex_) = 0;
   // Some host has fetched the layout with the accessible texts, so changes to them are announced.
   std::atomic<bool> accessible_text_read_{false};
   BusObject object_;

@@ -4,7 +4,7 @@ namespace display {
 
 bool SniClickQueue::Push(MenuItemId id) {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (closed_ || clicks_.size() >= capacity_) return false;
     clicks_.push_back(id);
   }
@@ -13,8 +13,8 @@ bool SniClickQueue::Push(MenuItemId id) {
 }
 
 std::optional<MenuItemId> SniClickQueue::Wait() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return closed_ || !clicks_.empty(); });
+  utils::MutexLock lock(&mutex_);
+  while (!closed_ && clicks_.empty()) cv_.wait(mutex_);
   if (closed_) return std::nullopt;
   const MenuItemId id = clicks_.front();
   clicks_.pop_front();
@@ -23,7 +23,7 @@ std::optional<MenuItemId> SniClickQueue::Wait() {
 
 void SniClickQueue::Close() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     closed_ = true;
   }
   cv_.notify_all();

@@ -8,10 +8,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "display/tray_icon/tray_service.h"
+#include "utils/base/mutex.h"
 
 namespace display {
 
@@ -27,10 +27,10 @@ class SniClickQueue {
 
  private:
   const std::size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<MenuItemId> clicks_;  // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
+  utils::Mutex mutex_;
+  std::condition_variable_any cv_;
+  std::deque<MenuItemId> clicks_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace display

@@ -42,7 +42,7 @@ void SniItem::Unexport() { object_.Unexport(); }
 void SniItem::SetTitle(const std::string& title) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     title_ = title;
   }
   Emit("NewTitle");
@@ -51,7 +51,7 @@ void SniItem::SetTitle(const std::string& title) {
 void SniItem::SetTooltip(const std::string& tooltip) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     tooltip_ = tooltip;
   }
   Emit("NewToolTip");
@@ -60,7 +60,7 @@ void SniItem::SetTooltip(const std::string& tooltip) {
 void SniItem::SetTooltipDescription(const std::string& description) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     // Hosts redraw an open tooltip on every NewToolTip; an unchanged text sends nothing.
     if (tooltip_description_ == description) return;
     tooltip_description_ = description;
@@ -71,7 +71,7 @@ void SniItem::SetTooltipDescription(const std::string& description) {
 void SniItem::SetIcon(std::vector<IcoImage> images, std::string icon_name) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     // Name and pixmaps change together, so a host reading after NewIcon never mixes the two.
     icon_ = std::move(images);
     icon_name_ = std::move(icon_name);
@@ -82,7 +82,7 @@ void SniItem::SetIcon(std::vector<IcoImage> images, std::string icon_name) {
 void SniItem::SetIconThemePath(const std::string& path) {
   utils::MutexLock change_lock(&object_.change_mutex());
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     icon_theme_path_ = path;
   }
   Emit("NewIcon");
@@ -119,7 +119,7 @@ void SniItem::Register(sdbus::IObject& object) {
   text("Category", [] { return std::string("ApplicationStatus"); });
   text("Id", [this] { return id_; });
   text("Title", [this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return title_;
   });
   text("Status", [] { return std::string("Active"); });
@@ -127,11 +127,11 @@ void SniItem::Register(sdbus::IObject& object) {
   text("WindowId", [] { return std::int32_t{0}; });
   // Hosts that prefer names (or take nothing else) look the name up in IconThemePath first.
   text("IconName", [this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return icon_name_;
   });
   text("IconThemePath", [this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return icon_theme_path_;
   });
   text("IconPixmap", [this] {
@@ -141,7 +141,7 @@ void SniItem::Register(sdbus::IObject& object) {
                          "the icon's pictures are not sent while the bus is behind; ask again");
     }
     std::vector<Pixmap> pixmaps;
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     for (const IcoImage& img : icon_) pixmaps.emplace_back(img.width, img.height, img.argb);
     return pixmaps;
   });
@@ -152,14 +152,14 @@ void SniItem::Register(sdbus::IObject& object) {
   text("AttentionMovieName", [] { return std::string(); });
   // Some hosts render the tooltip as markup, so the text is escaped.
   text("ToolTip", [this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return ToolTip(std::string(), std::vector<Pixmap>{}, EscapeMarkup(tooltip_),
                    EscapeMarkup(tooltip_description_));
   });
   // Screen readers, and hosts that read these on every NewIcon and complain when they are
   // missing: the same text the tooltip shows. No attention state exists, so both are the same.
   auto accessible = [this] {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (tooltip_description_.empty()) return tooltip_;
     if (tooltip_.empty()) return tooltip_description_;
     return tooltip_ + ": " + tooltip_description_;

@@ -26,6 +26,7 @@
 
 #include "display/ico/ico_decode.h"
 #include "display/tray_icon/bus_object.h"
+#include "utils/base/mutex.h"
 
 namespace sdbus {
 class IConnection;
@@ -70,13 +71,13 @@ class SniItem {
   const std::string menu_path_;
   const std::function<void()> on_activate_;
   // Guards the state below; never held while calling into the bus library.
-  std::mutex mutex_;
-  std::string title_;
-  std::string tooltip_;
-  std::string tooltip_description_;
-  std::vector<IcoImage> icon_;
-  std::string icon_name_;
-  std::string icon_theme_path_;
+  utils::Mutex mutex_;
+  std::string title_ GUARDED_BY(mutex_);
+  std::string tooltip_ GUARDED_BY(mutex_);
+  std::string tooltip_description_ GUARDED_BY(mutex_);
+  std::vector<IcoImage> icon_ GUARDED_BY(mutex_);
+  std::string icon_name_ GUARDED_BY(mutex_);
+  std::string icon_theme_path_ GUARDED_BY(mutex_);
   // While the bus is behind: at most one answer with pictures this often.
   static constexpr std::chrono::milliseconds kIconAnswerSpacing{100};
   std::chrono::steady_clock::time_point last_icon_answer_;  // the loop thread's

@@ -74,14 +74,14 @@ SniNotifier::SniNotifier(sdbus::IConnection& connection)
 SniNotifier::~SniNotifier() = default;
 
 void SniNotifier::SetImage(const IcoImage& image) {
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   image_ = image;
 }
 
 void SniNotifier::Send(const DesktopNotification& notification, std::chrono::milliseconds wait) {
   std::map<std::string, sdbus::Variant> hints;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (image_) hints.emplace("image-data", sdbus::Variant(ToImageData(*image_)));
   }
   // The answer comes long before the first event worth a notification; if not (a slow service,

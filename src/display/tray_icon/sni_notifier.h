@@ -20,12 +20,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "display/ico/ico_decode.h"
+#include "utils/base/mutex.h"
 
 namespace sdbus {
 class IConnection;
@@ -58,8 +58,8 @@ class SniNotifier {
 
  private:
   std::unique_ptr<sdbus::IProxy> proxy_;
-  std::mutex mutex_;
-  std::optional<IcoImage> image_;  // guarded by mutex_
+  utils::Mutex mutex_;
+  std::optional<IcoImage> image_ GUARDED_BY(mutex_);
   // The service's answer to GetCapabilities: whether it reads markup in bodies. Shared with the
   // reply handler, which the bus loop may run after this object is gone.
   std::shared_future<bool> reads_markup_;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "utils/base/mutex.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/log.h"
@@ -28,7 +29,7 @@ SniRegistration::SniRegistration(sdbus::IConnection& connection,
 
 SniRegistration::~SniRegistration() {
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -63,7 +64,7 @@ void SniRegistration::Start() {
 
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     generation = generation_;
   }
   bus_proxy_->callMethodAsync("NameHasOwner")
@@ -71,7 +72,7 @@ void SniRegistration::Start() {
       .withArguments(std::string(kWatcherName))
       .uponReplyInvoke([this, generation](const sdbus::Error* error, bool has_owner) {
         {
-          std::lock_guard lock(mutex_);
+          utils::MutexLock lock(&mutex_);
           if (generation != generation_) return;  // an owner change already took over
         }
         const bool present = error == nullptr && has_owner;
@@ -83,7 +84,7 @@ void SniRegistration::Start() {
 void SniRegistration::OnWatcherOwner(const std::string& new_owner) {
   std::uint64_t generation;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     generation = ++generation_;
     retry_at_.reset();
     backoff_ = std::chrono::seconds(1);
@@ -112,7 +113,7 @@ void SniRegistration::Register(std::uint64_t generation) {
 
 void SniRegistration::OnRegisterReply(std::uint64_t generation, const std::string& error) {
   if (error.empty()) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (generation != generation_ || stop_) return;
     backoff_ = std::chrono::seconds(1);
     logged_failure_ = false;
@@ -120,7 +121,7 @@ void SniRegistration::OnRegisterReply(std::uint64_t generation, const std::strin
   }
   bool log_failure = false;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (generation != generation_ || stop_) return;
     // No owner: the owner-change signal brings the next watcher, retrying would only spin.
     if (error.rfind("org.freedesktop.DBus.Error.ServiceUnknown", 0) == 0) return;
@@ -134,25 +135,26 @@ void SniRegistration::OnRegisterReply(std::uint64_t generation, const std::strin
 }
 
 void SniRegistration::TimerLoop() {
-  std::unique_lock lock(mutex_);
+  mutex_.Lock();
   while (!stop_) {
     if (!retry_at_) {
-      cv_.wait(lock);
+      cv_.wait(mutex_);
       continue;
     }
     const auto at = *retry_at_;
     if (std::chrono::steady_clock::now() < at) {
-      cv_.wait_until(lock, at);
+      cv_.wait_until(mutex_, at);
       continue;
     }
     retry_at_.reset();
     const std::uint64_t generation = generation_;
     // The bus library takes its own lock, which the loop thread holds while it runs our reply
     // handlers; calling it with mutex_ held could deadlock.
-    lock.unlock();
+    mutex_.Unlock();
     Register(generation);
-    lock.lock();
+    mutex_.Lock();
   }
+  mutex_.Unlock();
 }
 
 }  // namespace display

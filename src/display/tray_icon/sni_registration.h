@@ -18,10 +18,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "utils/base/mutex.h"
 
 namespace sdbus {
 class IConnection;
@@ -53,14 +54,14 @@ class SniRegistration {
   const std::function<void(bool)> on_watcher_;
   std::string unique_name_;
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  utils::Mutex mutex_;
+  std::condition_variable_any cv_;
   // Bumped whenever the watcher's owner changes; replies and retries of an older one are stale.
-  std::uint64_t generation_ = 0;                                   // guarded by mutex_
-  std::chrono::seconds backoff_{1};                                // guarded by mutex_
-  std::optional<std::chrono::steady_clock::time_point> retry_at_;  // guarded by mutex_
-  bool logged_failure_ = false;  // one failure line per watcher owner; guarded by mutex_
-  bool stop_ = false;            // guarded by mutex_
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::chrono::seconds backoff_ GUARDED_BY(mutex_){1};
+  std::optional<std::chrono::steady_clock::time_point> retry_at_ GUARDED_BY(mutex_);
+  bool logged_failure_ GUARDED_BY(mutex_) = false;  // one failure line per watcher owner
+  bool stop_ GUARDED_BY(mutex_) = false;
 
   std::unique_ptr<sdbus::IProxy> bus_proxy_;
   std::unique_ptr<sdbus::IProxy> watcher_proxy_;

@@ -8,10 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -24,6 +22,8 @@
 #include "display/tray_icon/sni_registration.h"
 #include "display/tray_icon/tray_service.h"
 #include "display/xembed/xembed_tray.h"
+#include "utils/base/mutex.h"
+#include "utils/base/text.h"
 #include "utils/runtime/log.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
@@ -39,11 +39,8 @@ constexpr std::size_t kClickQueueCapacity = 8;
 constexpr auto kReplyFlushLimit = std::chrono::seconds(2);
 
 std::string DefaultId() {
-  std::string id = utils::Settings().ModuleName;
-  if (id.empty()) id = "keldo_tray";
-  std::transform(id.begin(), id.end(), id.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return id;
+  const std::string& name = utils::Settings().ModuleName;
+  return utils::AsciiLowered(name.empty() ? "keldo_tray" : name);
 }
 
 class SniTrayService final : public TrayService {
@@ -72,7 +69,7 @@ class SniTrayService final : public TrayService {
     clicks_.Close();
     sdbus::IConnection* connection;
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       connection = connection_.get();
     }
     // Without a connection yet, Run sees the flag and does not enter the loop.
@@ -82,23 +79,23 @@ class SniTrayService final : public TrayService {
   void SetTitle(const std::string& title) override { item_.SetTitle(title); }
   void SetTooltip(const std::string& tooltip) override {
     item_.SetTooltip(tooltip);
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     tooltip_ = tooltip;
     if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
   }
   void SetTooltipDescription(const std::string& description) override {
     item_.SetTooltipDescription(description);
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     tooltip_description_ = description;
     if (xembed_) xembed_->SetTooltip(tooltip_, tooltip_description_);
   }
   void SetIconShownListener(std::function<void()> listener) override {
-    std::lock_guard lock(shown_listener_mu_);
+    utils::MutexLock lock(&shown_listener_mu_);
     shown_listener_ = std::move(listener);
   }
   bool IconShown() const override {
     if (watcher_present_.load()) return true;
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     return xembed_ && xembed_->Docked();
   }
 
@@ -111,7 +108,7 @@ class SniTrayService final : public TrayService {
       const IcoImage& largest = *std::max_element(
           images->begin(), images->end(),
           [](const IcoImage& a, const IcoImage& b) { return a.width < b.width; });
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       notify_image_ = largest;
       if (notifier_) notifier_->SetImage(largest);
       icon_ = *images;
@@ -126,7 +123,7 @@ class SniTrayService final : public TrayService {
   void Notify(const DesktopNotification& notification, std::chrono::milliseconds wait) override {
     SniNotifier* notifier;
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       notifier = notifier_.get();  // set once before on_ready, kept until destruction
     }
     if (notifier != nullptr) notifier->Send(notification, wait);
@@ -157,7 +154,7 @@ class SniTrayService final : public TrayService {
   utils::Status Connect();
   void StartXEmbed();
   void IconShownMayHaveChanged() {
-    std::lock_guard lock(shown_listener_mu_);
+    utils::MutexLock lock(&shown_listener_mu_);
     if (shown_listener_) shown_listener_();
   }
   void StopXEmbed();
@@ -168,21 +165,22 @@ class SniTrayService final : public TrayService {
   const std::string item_id_;
   std::atomic<bool> quit_requested_{false};
   std::atomic<bool> started_{false};
-  mutable std::mutex mutex_;
+  mutable utils::Mutex mutex_;
   // Set once by Run and kept until destruction, so Quit may use it from any thread.
-  std::unique_ptr<sdbus::IConnection> connection_;  // guarded by mutex_
-  std::unique_ptr<SniNotifier> notifier_;           // guarded by mutex_; null: no notifications
-  std::optional<IcoImage> notify_image_;            // guarded by mutex_
+  std::unique_ptr<sdbus::IConnection> connection_ GUARDED_BY(mutex_);
+  std::unique_ptr<SniNotifier> notifier_ GUARDED_BY(mutex_);  // null: no notifications
+  std::optional<IcoImage> notify_image_ GUARDED_BY(mutex_);
   // The X11 tray icon, where an X display is; its methods never block.
-  std::unique_ptr<XEmbedTray> xembed_;         // guarded by mutex_
-  std::vector<IcoImage> icon_;                 // guarded by mutex_; for a tray that starts later
-  std::string tooltip_, tooltip_description_;  // guarded by mutex_
+  std::unique_ptr<XEmbedTray> xembed_ GUARDED_BY(mutex_);
+  std::vector<IcoImage> icon_ GUARDED_BY(mutex_);  // for a tray that starts later
+  std::string tooltip_ GUARDED_BY(mutex_);
+  std::string tooltip_description_ GUARDED_BY(mutex_);
   std::atomic<bool> watcher_present_{false};
   std::atomic<bool> logged_no_tray_{false};
   // Its own lock: the listener is called from the X11 tray's thread and the bus loop, neither of
   // which may wait for mutex_ (StopXEmbed joins the former while the latter takes mutex_).
-  std::mutex shown_listener_mu_;
-  std::function<void()> shown_listener_;  // guarded by shown_listener_mu_
+  utils::Mutex shown_listener_mu_;
+  std::function<void()> shown_listener_ GUARDED_BY(shown_listener_mu_);
   SniClickQueue clicks_;
   BusLoad load_;  // before the objects whose handlers use it
   SniItem item_;
@@ -222,7 +220,7 @@ utils::Status SniTrayService::Connect() {
   } catch (const std::exception&) {
     // Notifications are a courtesy: the tray works without them.
   }
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   connection_ = std::move(connection);
   notifier_ = std::move(notifier);
   if (notifier_ && notify_image_) notifier_->SetImage(*notify_image_);
@@ -242,7 +240,7 @@ void SniTrayService::StartXEmbed() {
   x.on_docked = [this](bool) { IconShownMayHaveChanged(); };
   auto tray = XEmbedTray::Start(std::move(x));
   if (!tray) return;
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   xembed_ = std::move(tray).value();
   if (!icon_.empty()) xembed_->SetIcon(icon_);
   xembed_->SetTooltip(tooltip_, tooltip_description_);
@@ -251,7 +249,7 @@ void SniTrayService::StartXEmbed() {
 void SniTrayService::StopXEmbed() {
   std::unique_ptr<XEmbedTray> tray;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     tray = std::move(xembed_);
   }
   tray.reset();  // joins its thread, whose callbacks do not take mutex_
@@ -262,7 +260,7 @@ void SniTrayService::OnWatcher(bool present) {
   watcher_present_.store(present);
   bool x_tray = false;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (xembed_) {
       xembed_->SetWatcherPresent(present);
       x_tray = xembed_->HasManager();
@@ -280,7 +278,7 @@ void SniTrayService::OnWatcher(bool present) {
 void SniTrayService::WaitForRepliesSent() {
   sdbus::IConnection* connection;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     connection = connection_.get();
   }
   if (connection == nullptr) return;
@@ -313,10 +311,15 @@ utils::Status SniTrayService::Run(std::function<void()> on_ready, std::function<
 
   utils::Status result;
   if (!quit_requested_.load()) {
+    sdbus::IConnection* connection;
+    {
+      utils::MutexLock lock(&mutex_);
+      connection = connection_.get();
+    }
     // Loop on this thread, not the library's own: a lost bus throws out of the loop, and only
     // here can that be caught instead of ending the process.
     try {
-      connection_->enterEventLoop();
+      connection->enterEventLoop();
     } catch (const sdbus::Error& e) {
       result = utils::Error{"the session bus connection was lost: " + e.getMessage()};
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "display/actions/actions.h"
 #include "display/window/widget_text.h"
+#include "utils/runtime/web_ui_port.h"
 #include "utils/supervision/startup.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"

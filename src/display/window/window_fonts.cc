@@ -10,12 +10,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <utility>
 
 #include "display/window/widget_text.h"
+#include "utils/base/file_ops.h"
 
 namespace display {
 
@@ -57,12 +56,15 @@ std::string MatchFile(FcConfig* config, const char* pattern_text) {
   return path;
 }
 
+// Far above the largest font collections a system ships (CJK collections are tens of MiB).
+constexpr std::size_t kMaxFontFileBytes = std::size_t{256} << 20;
+
 bool ReadFile(const std::string& path, std::vector<char>& out) {
   if (path.empty()) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !out.empty();
+  utils::Result<std::string> bytes = utils::ReadWholeFile(path, kMaxFontFileBytes);
+  if (!bytes || bytes->empty()) return false;
+  out.assign(bytes->begin(), bytes->end());
+  return true;
 }
 
 std::size_t Slot(std::size_t size_index, Weight weight) {

@@ -19,6 +19,7 @@
 
 #include "display/xembed/dock_protocol.h"
 #include "display/xembed/icon_pixels.h"
+#include "utils/base/mutex.h"
 #include "utils/base/thread_start.h"
 #include "utils/runtime/log.h"
 
@@ -51,13 +52,13 @@ int IgnoreXError(Display*, XErrorEvent*) { return 0; }
 // A lost server first calls the process-wide I/O error handler, whose default prints and calls
 // exit(); the connection's own exit handler comes only after it. So ours returns for the docks'
 // connections and leaves any other to the handler it replaced.
-std::mutex g_docks_mu;
-std::vector<Display*> g_docks;  // guarded by g_docks_mu; lost ones stay, as they are never freed
+utils::Mutex g_docks_mu;
+std::vector<Display*> g_docks GUARDED_BY(g_docks_mu);  // lost ones stay, as they are never freed
 std::atomic<XIOErrorHandler> g_previous_io_handler{nullptr};  // set once, by the first Start
 
 int OnIOError(Display* display) {
   {
-    std::lock_guard lock(g_docks_mu);
+    utils::MutexLock lock(&g_docks_mu);
     if (std::find(g_docks.begin(), g_docks.end(), display) != g_docks.end()) return 0;
   }
   const XIOErrorHandler previous = g_previous_io_handler.load();
@@ -65,12 +66,12 @@ int OnIOError(Display* display) {
 }
 
 void AddDock(Display* display) {
-  std::lock_guard lock(g_docks_mu);
+  utils::MutexLock lock(&g_docks_mu);
   g_docks.push_back(display);
 }
 
 void RemoveDock(Display* display) {
-  std::lock_guard lock(g_docks_mu);
+  utils::MutexLock lock(&g_docks_mu);
   std::erase(g_docks, display);
 }
 
@@ -145,7 +146,7 @@ class XEmbedTray::Impl {
 
   ~Impl() {
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       quit_ = true;
     }
     Wake();
@@ -168,7 +169,7 @@ class XEmbedTray::Impl {
 
   void SetWatcherPresent(bool present) {
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       watcher_ = present;
       watcher_dirty_ = true;
     }
@@ -176,7 +177,7 @@ class XEmbedTray::Impl {
   }
   void SetIcon(std::vector<IcoImage> images) {
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       icon_ = std::move(images);
       icon_dirty_ = true;
     }
@@ -184,7 +185,7 @@ class XEmbedTray::Impl {
   }
   void SetTooltip(const std::string& title, const std::string& description) {
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       if (title == title_ && description == description_) return;  // redrawn only on change
       title_ = title;
       description_ = description;
@@ -238,14 +239,15 @@ class XEmbedTray::Impl {
   std::atomic<bool> embedded_{false};
   std::thread thread_;
 
-  mutable std::mutex mutex_;
-  bool quit_ = false;                    // guarded by mutex_
-  bool watcher_ = true;                  // guarded by mutex_
-  bool watcher_dirty_ = false;           // guarded by mutex_
-  std::vector<IcoImage> icon_;           // guarded by mutex_
-  bool icon_dirty_ = false;              // guarded by mutex_
-  std::string title_, description_;      // guarded by mutex_
-  bool tooltip_dirty_ = false;           // guarded by mutex_
+  mutable utils::Mutex mutex_;
+  bool quit_ GUARDED_BY(mutex_) = false;
+  bool watcher_ GUARDED_BY(mutex_) = true;
+  bool watcher_dirty_ GUARDED_BY(mutex_) = false;
+  std::vector<IcoImage> icon_ GUARDED_BY(mutex_);
+  bool icon_dirty_ GUARDED_BY(mutex_) = false;
+  std::string title_ GUARDED_BY(mutex_);
+  std::string description_ GUARDED_BY(mutex_);
+  bool tooltip_dirty_ GUARDED_BY(mutex_) = false;
 
   // The rest belongs to the thread.
   DockState dock_;
@@ -311,7 +313,7 @@ void XEmbedTray::Impl::ForgetConnection() {
   hover_ = -1;
   dock_ = DockState();
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     watcher_dirty_ = true;  // the new state learns the watcher's presence again
   }
   dpy_ = nullptr;
@@ -326,7 +328,7 @@ bool XEmbedTray::Impl::WaitOrQuit(std::chrono::milliseconds timeout) {
     std::uint64_t count;
     (void)!read(wake_fd_, &count, sizeof count);
   }
-  std::lock_guard lock(mutex_);
+  utils::MutexLock lock(&mutex_);
   return quit_;
 }
 
@@ -362,7 +364,7 @@ void XEmbedTray::Impl::WatchManager() {
 void XEmbedTray::Impl::Loop() {
   for (;;) {
     {
-      std::lock_guard lock(mutex_);
+      utils::MutexLock lock(&mutex_);
       if (quit_) break;
     }
     ApplyCommands();
@@ -410,7 +412,7 @@ void XEmbedTray::Impl::ApplyCommands() {
   std::optional<bool> watcher;
   bool icon_changed = false, tooltip_changed = false;
   {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mutex_);
     if (watcher_dirty_) watcher = watcher_;
     watcher_dirty_ = false;
     if (icon_dirty_) {

@@ -2,8 +2,9 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <utility>
+
+#include "utils/base/mutex.h"
 
 namespace utils {
 namespace {
@@ -14,11 +15,11 @@ constexpr std::size_t kMaxKept = 8;
 // Held while the listener runs, so a replaced listener is never called afterwards. Events are
 // rare (a few per run), so serialising them costs nothing.
 struct Hub {
-  std::mutex mu;
-  std::condition_variable cv;
-  AppEventListener listener;
-  std::deque<AppEvent> kept;
-  bool expected = false;
+  Mutex mu;
+  std::condition_variable_any cv;
+  AppEventListener listener GUARDED_BY(mu);
+  std::deque<AppEvent> kept GUARDED_BY(mu);
+  bool expected GUARDED_BY(mu) = false;
 };
 
 Hub& TheHub() {
@@ -30,7 +31,7 @@ Hub& TheHub() {
 
 void ExpectAppEventListener(bool expected) {
   Hub& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  MutexLock lock(&hub.mu);
   hub.expected = expected;
   if (!expected) hub.kept.clear();
   hub.cv.notify_all();
@@ -38,7 +39,7 @@ void ExpectAppEventListener(bool expected) {
 
 void SetAppEventListener(AppEventListener listener) {
   Hub& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  MutexLock lock(&hub.mu);
   hub.listener = std::move(listener);
   if (hub.listener) {
     for (const AppEvent& event : hub.kept) hub.listener(event);
@@ -49,7 +50,7 @@ void SetAppEventListener(AppEventListener listener) {
 
 void PublishAppEvent(const AppEvent& event) {
   Hub& hub = TheHub();
-  std::lock_guard lock(hub.mu);
+  MutexLock lock(&hub.mu);
   if (hub.listener) {
     hub.listener(event);
   } else if (hub.expected && hub.kept.size() < kMaxKept) {
@@ -59,8 +60,11 @@ void PublishAppEvent(const AppEvent& event) {
 
 void AwaitAppEvents(std::chrono::milliseconds timeout) {
   Hub& hub = TheHub();
-  std::unique_lock lock(hub.mu);
-  hub.cv.wait_for(lock, timeout, [&] { return hub.kept.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(&hub.mu);
+  while (!hub.kept.empty()) {
+    if (hub.cv.wait_until(hub.mu, deadline) == std::cv_status::timeout) return;
+  }
 }
 
 }  // namespace utils

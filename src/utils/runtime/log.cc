@@ -9,15 +9,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <cassert>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <new>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "utils/base/mutex.h"
 
 namespace utils {
 namespace {
@@ -199,10 +200,10 @@ class WindowLog {
 // Lock order: output_mu before ring_mu. Holding output_mu across the append and the write keeps
 // standard output and the window log in the same order. ring_mu is never held across a write,
 // so readers and threads that stopped waiting for the output are never held up by it.
-std::mutex output_mu;
-std::mutex ring_mu;
+Mutex ring_mu;
+Mutex output_mu ACQUIRED_BEFORE(ring_mu);
 std::atomic<std::uint64_t> generation{0};
-WindowLog& Ring() {
+WindowLog& Ring() EXCLUSIVE_LOCKS_REQUIRED(ring_mu) {
   // Never destroyed: threads may still log while the process exits.
   static WindowLog* ring = new WindowLog();
   return *ring;
@@ -232,27 +233,29 @@ void WriteAll(const char* data, std::size_t size) {
   }
 }
 
-void WriteAllV(std::span<const iovec> output) {
+// Reused by every WriteAllV.
+std::vector<iovec> write_rest GUARDED_BY(output_mu);
+
+void WriteAllV(std::span<const iovec> output) EXCLUSIVE_LOCKS_REQUIRED(output_mu) {
   // writev takes at most IOV_MAX pieces and may write part of them.
   constexpr std::size_t kMaxPieces = 1024;
-  static std::vector<iovec> rest;  // guarded by output_mu, reused
-  rest.assign(output.begin(), output.end());
+  write_rest.assign(output.begin(), output.end());
   std::size_t first = 0;
-  while (first < rest.size()) {
-    const int count = static_cast<int>(std::min(kMaxPieces, rest.size() - first));
-    ssize_t n = ::writev(output_fd, rest.data() + first, count);
+  while (first < write_rest.size()) {
+    const int count = static_cast<int>(std::min(kMaxPieces, write_rest.size() - first));
+    ssize_t n = ::writev(output_fd, write_rest.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // a failed write is ignored; the lines still reach the window log
     }
     auto written = static_cast<std::size_t>(n);
-    while (first < rest.size() && written >= rest[first].iov_len) {
-      written -= rest[first].iov_len;
+    while (first < write_rest.size() && written >= write_rest[first].iov_len) {
+      written -= write_rest[first].iov_len;
       ++first;
     }
     if (written > 0) {
-      rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + written;
-      rest[first].iov_len -= written;
+      write_rest[first].iov_base = static_cast<char*>(write_rest[first].iov_base) + written;
+      write_rest[first].iov_len -= written;
     }
   }
 }
@@ -268,7 +271,7 @@ void AppendText(std::string_view text) {
     start = end + 1;
   }
   const iovec piece = {const_cast<char*>(text.data()), text.size()};
-  std::lock_guard ring_lock(ring_mu);
+  MutexLock ring_lock(&ring_mu);
   Ring().Append(std::span(&piece, 1), text.size(), sizes.size(),
                 [](std::size_t i) { return sizes[i]; });
   generation.fetch_add(sizes.size(), std::memory_order_release);
@@ -277,17 +280,21 @@ void AppendText(std::string_view text) {
 // For a thread that stopped waiting: the window log always; standard output only if it is free
 // within kOutputPatience and takes `text` whole at once. A pipe takes up to PIPE_BUF bytes in one
 // piece when it has room, so nothing of another line can be cut by it.
-void LogWithoutWaiting(std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
-  // try_lock in short steps rather than a timed lock: ThreadSanitizer does not see the clock-based
-  // lock that libstdc++ uses for timed mutexes and would report its unlock as a fault.
-  std::unique_lock output_lock(output_mu, std::try_to_lock);
-  while (!output_lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+// Takes output_mu if it is free before `deadline`. Tries in short steps rather than a timed lock:
+// ThreadSanitizer does not see the clock-based lock that libstdc++ uses for timed mutexes and
+// would report its unlock as a fault.
+bool TryLockOutputUntil(std::chrono::steady_clock::time_point deadline)
+    TRY_ACQUIRE(true, output_mu) {
+  while (true) {
+    if (output_mu.TryLock()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    output_lock.try_lock();
   }
-  AppendText(text);
-  if (!output_lock.owns_lock() || text.size() > PIPE_BUF) return;
+}
+
+// Writes `text` whole at once if standard output takes it before `deadline`.
+void WriteIfReady(std::string_view text, std::chrono::steady_clock::time_point deadline)
+    EXCLUSIVE_LOCKS_REQUIRED(output_mu) {
   pollfd ready = {output_fd, POLLOUT, 0};
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -301,6 +308,17 @@ void LogWithoutWaiting(std::string_view text) {
   do {
     n = ::write(output_fd, text.data(), text.size());
   } while (n < 0 && errno == EINTR);
+}
+
+void LogWithoutWaiting(std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + kOutputPatience;
+  if (!TryLockOutputUntil(deadline)) {
+    AppendText(text);
+    return;
+  }
+  AppendText(text);
+  if (text.size() <= PIPE_BUF) WriteIfReady(text, deadline);
+  output_mu.Unlock();
 }
 
 }  // namespace
@@ -324,7 +342,7 @@ void LogLines(std::span<const std::string_view> lines) {
   if (never_wait) {
     LogWithoutWaiting(buffer);
   } else {
-    std::lock_guard output_lock(output_mu);
+    MutexLock output_lock(&output_mu);
     AppendText(buffer);
     WriteAll(buffer.data(), buffer.size());
   }
@@ -353,9 +371,9 @@ void LogLinesFrom(std::span<const std::string_view> lines, std::span<const iovec
     return;
   }
   {
-    std::lock_guard output_lock(output_mu);
+    MutexLock output_lock(&output_mu);
     {
-      std::lock_guard ring_lock(ring_mu);
+      MutexLock ring_lock(&ring_mu);
       Ring().Append(output, total, lines.size(),
                     [lines](std::size_t i) { return lines[i].size() + 1; });
       generation.fetch_add(lines.size(), std::memory_order_release);
@@ -376,7 +394,7 @@ void ForwardLogTo(void (*forward)(std::string_view text)) {
 }
 
 std::string WindowLogStr() {
-  std::lock_guard lock(ring_mu);
+  MutexLock lock(&ring_mu);
   return Ring().Text(0);
 }
 
@@ -426,12 +444,12 @@ std::string LogSnapshot::Text(std::size_t from_line) const {
 }
 
 LogSnapshot WindowLogSnapshot() {
-  std::lock_guard lock(ring_mu);
+  MutexLock lock(&ring_mu);
   return LogSnapshot(Ring().Snapshot());
 }
 
 std::string WindowLogTail(std::size_t n) {
-  std::lock_guard lock(ring_mu);
+  MutexLock lock(&ring_mu);
   const std::size_t lines = Ring().lines();
   if (lines == 0 || n == 0) return {};
   // The text has lines + 1 pieces, the last one empty.
@@ -477,7 +495,7 @@ void WriteStampedToStandardError(std::string_view text) {
 void SetLogOutputFdForTesting(int fd) { output_fd = fd; }
 
 std::size_t WindowLogCapacityForTesting() {
-  std::lock_guard lock(ring_mu);
+  MutexLock lock(&ring_mu);
   return Ring().capacity();
 }
 

@@ -6,9 +6,12 @@
 
 #include <climits>
 
+#include "utils/base/path_ops.h"
+#include "utils/runtime/flatpak.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/process_exit.h"
 #include "utils/runtime/settings.h"
+#include "utils/runtime/web_ui_port.h"
 
 namespace utils {
 namespace {

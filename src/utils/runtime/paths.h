@@ -1,8 +1,6 @@
 #pragma once
 // Deriving the runtime settings (settings.h) from the executable's name and place, the working
-// directory, the environment and the module's config file; folder creation. The sandbox test
-// (flatpak.h), the lexical path operations (path_ops.h) and the web UI port (web_ui_port.h) are
-// included for callers that know this header only.
+// directory, the environment and the module's config file; folder creation.
 //
 // Threads: ConfigurePaths runs once on the main thread before any other thread starts; the other
 // functions may be called from any thread.
@@ -10,10 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "utils/runtime/flatpak.h"
-#include "utils/base/path_ops.h"
 #include "utils/base/result.h"
-#include "utils/runtime/web_ui_port.h"
 
 namespace utils {
 

@@ -11,8 +11,9 @@ std::atomic<bool> exiting{false};
 thread_local bool holds_exit = false;
 }  // namespace
 
-void ClaimExitForThisThread() {
+bool ClaimExitForThisThread() {
   if (!exiting.exchange(true)) holds_exit = true;
+  return holds_exit;
 }
 
 void ExitProcess(int status) {

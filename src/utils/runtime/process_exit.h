@@ -13,8 +13,9 @@ namespace utils {
 // Makes the calling thread the one that ends the process: ExitProcess from any other thread blocks
 // from now on. For a caller that is about to stop the worker and end the process itself, so that
 // the supervisor, seeing the worker end, cannot end it first with the worker's status. Does
-// nothing when another thread already ends the process.
-void ClaimExitForThisThread();
+// nothing when another thread already ends the process. True when the calling thread holds the
+// exit (now or from before).
+bool ClaimExitForThisThread();
 
 // ExitProcess(1), always right after the Log line that says why.
 [[noreturn]] void FatalError();

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "utils/base/file_ops.h"
+#include "utils/base/mutex.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/paths.h"
 #include "utils/runtime/settings.h"
@@ -22,8 +22,8 @@ namespace {
 
 // The current watch's cancellation token. The lock is held only to swap or set tokens, never
 // while sleeping or logging.
-std::mutex pollMutex;
-std::shared_ptr<std::atomic<bool>>& PollCancel() {
+Mutex pollMutex;
+std::shared_ptr<std::atomic<bool>>& PollCancel() EXCLUSIVE_LOCKS_REQUIRED(pollMutex) {
   static auto* token = new std::shared_ptr<std::atomic<bool>>();  // outlives exiting threads
   return *token;
 }
@@ -32,7 +32,7 @@ std::shared_ptr<std::atomic<bool>>& PollCancel() {
 // report a file for a worker that is being replaced.
 void MarkReady(const std::atomic<bool>& cancelled) {
   {
-    std::lock_guard lock(pollMutex);
+    MutexLock lock(&pollMutex);
     if (cancelled.load()) return;
     ConfigFileReady.store(true);
   }
@@ -45,7 +45,7 @@ void MarkReady(const std::atomic<bool>& cancelled) {
 ConfigWatchToken beginConfigWatch() {
   auto token = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard lock(pollMutex);
+    MutexLock lock(&pollMutex);
     if (PollCancel()) PollCancel()->store(true);
     PollCancel() = token;
     // Here rather than on the watch's thread: a watch whose thread runs late must not lower the
@@ -83,12 +83,12 @@ void pollForConfigFile(ConfigWatchToken token, std::chrono::milliseconds interva
 }
 
 void cancelConfigWatch() {
-  std::lock_guard lock(pollMutex);
+  MutexLock lock(&pollMutex);
   if (PollCancel()) PollCancel()->store(true);
 }
 
 void cancelConfigWatch(const ConfigWatchToken& token) {
-  std::lock_guard lock(pollMutex);
+  MutexLock lock(&pollMutex);
   if (token) token->store(true);
 }
 

@@ -1,8 +1,8 @@
 #include "utils/supervision/module_state.h"
 
-#include <mutex>
 #include <utility>
 
+#include "utils/base/mutex.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/output_reader.h"
 #include "utils/supervision/supervisor.h"
@@ -10,9 +10,9 @@
 namespace utils {
 namespace {
 
-std::mutex listener_mu;
+Mutex listener_mu;
 // Never destroyed: a worker's threads may report a change while the process exits.
-std::function<void()>& Listener() {
+std::function<void()>& Listener() EXCLUSIVE_LOCKS_REQUIRED(listener_mu) {
   static auto* listener = new std::function<void()>();
   return *listener;
 }
@@ -20,12 +20,12 @@ std::function<void()>& Listener() {
 }  // namespace
 
 void SetModuleStateListener(std::function<void()> listener) {
-  std::lock_guard lock(listener_mu);
+  MutexLock lock(&listener_mu);
   Listener() = std::move(listener);
 }
 
 void NotifyModuleStateChanged() {
-  std::lock_guard lock(listener_mu);
+  MutexLock lock(&listener_mu);
   if (Listener()) Listener()();
 }
 

@@ -62,6 +62,8 @@ void WaitForSupervisorAndExit() {
 
 void ExitIfNotStarted(const std::string& what, const Status& started) {
   if (started.ok()) return;
+  // Threads that meet the same process limit at once would each say so; one line is the answer.
+  if (!ClaimExitForThisThread()) ExitProcess(1);  // waits for the thread that ends the process
   Log("Error starting " + what + ": " + started.error().message);
   KillExe();
   ExitProcess(1);

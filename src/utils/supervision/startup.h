@@ -41,7 +41,8 @@ void WaitForSupervisor();
 
 // For a thread the program started after the worker and cannot do without: when `started` failed,
 // logs "Error starting <what>: <reason>", stops the worker and ends the process with status 1.
-// Callable from any thread.
+// When another thread already ends the process (a start failure of its own, say), that thread's
+// line says why: this one logs nothing and waits to be ended. Callable from any thread.
 void ExitIfNotStarted(const std::string& what, const Status& started);
 
 }  // namespace utils

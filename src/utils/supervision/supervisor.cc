@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "utils/base/path_ops.h"
 #include "utils/runtime/app_events.h"
+#include "utils/runtime/flatpak.h"
 #include "utils/supervision/child_env.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/supervision/module_state.h"
@@ -89,24 +91,26 @@ int Supervisor::Run() {
     }
     // The start and the record of the new worker happen under the lock that KillForExit takes,
     // so a worker is either seen and stopped by the exit path or never started.
-    std::unique_lock start_lock(mu_);
+    mu_.Lock();
     if (closing_) {
       ::close(fds[0]);
       ::close(fds[1]);
       // The process is ending on another thread.
-      cv_.wait(start_lock, [] { return false; });
+      while (true) cv_.wait(mu_);
     }
     Result<std::unique_ptr<WorkerRun>> started =
         WorkerRun::Start(command, UniqueFd(fds[0]), UniqueFd(fds[1]), timings_.watch_interval,
                          [this] {
                            {
-                             std::lock_guard lock(mu_);
+                             MutexLock lock(&mu_);
                              cv_.notify_all();
                            }
                            NotifyModuleStateChanged();  // the worker ended
                          });
     if (!started) {
-      start_lock.unlock();
+      mu_.Unlock();
+      // Another thread that already ends the process (its own start failure) says why.
+      if (!ClaimExitForThisThread()) return 1;
       Log("Error starting Cmd: " + started.error().message);
       PublishAppEvent({AppEventKind::kWorkerStartFailed, 1, started.error().message});
       // The process ends right after: give a tray that is still coming up the time to say why.
@@ -114,16 +118,14 @@ int Supervisor::Run() {
       return 1;
     }
     worker_ = (*started)->process();
-    start_lock.unlock();
+    mu_.Unlock();
     NotifyModuleStateChanged();
     run_ = std::move(*started);
 
     bool restart = false;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] {
-        return restart_requests_ > restarts_taken_ || run_->End().has_value();
-      });
+      MutexLock lock(&mu_);
+      while (restart_requests_ <= restarts_taken_ && !run_->End().has_value()) cv_.wait(mu_);
       // A pending request wins over a simultaneous end: the user asked for a running worker.
       restart = restart_requests_ > restarts_taken_;
       if (restart) {
@@ -160,7 +162,7 @@ int Supervisor::Run() {
 }
 
 std::shared_ptr<WorkerProcess> Supervisor::CurrentWorker() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return worker_;
 }
 
@@ -177,7 +179,7 @@ void Supervisor::Kill() {
 void Supervisor::KillForExit() {
   std::shared_ptr<WorkerProcess> worker;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     closing_ = true;
     worker = worker_;
   }
@@ -191,10 +193,10 @@ void Supervisor::KillForExit() {
 void Supervisor::Restart() {
   Log("Restart requested");
   cancelConfigWatch();
-  std::unique_lock lock(mu_);
+  MutexLock lock(&mu_);
   const std::uint64_t ticket = ++restart_requests_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return restarts_taken_ >= ticket; });
+  while (restarts_taken_ < ticket) cv_.wait(mu_);
 }
 
 bool Supervisor::IsWorkerRunning() const {

@@ -17,7 +17,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+
+#include "utils/base/mutex.h"
 
 namespace utils {
 
@@ -62,12 +63,12 @@ class Supervisor {
   std::shared_ptr<WorkerProcess> CurrentWorker() const;
 
   const SupervisorTimings timings_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::shared_ptr<WorkerProcess> worker_;    // `Cmd`; guarded by mu_
-  std::uint64_t restart_requests_ = 0;       // guarded by mu_
-  std::uint64_t restarts_taken_ = 0;         // guarded by mu_
-  bool closing_ = false;                     // guarded by mu_; set by KillForExit
+  mutable Mutex mu_;
+  std::condition_variable_any cv_;
+  std::shared_ptr<WorkerProcess> worker_ GUARDED_BY(mu_);  // `Cmd`
+  std::uint64_t restart_requests_ GUARDED_BY(mu_) = 0;
+  std::uint64_t restarts_taken_ GUARDED_BY(mu_) = 0;
+  bool closing_ GUARDED_BY(mu_) = false;     // set by KillForExit
   std::unique_ptr<WorkerRun> run_;           // the current start's threads; Run's thread only
 };
 
