@@ -11,7 +11,7 @@
 # Usage: scripts/host-test.sh [host...]   (default: every host below)
 #   KEEP=1 keeps each host's folder (screenshots, the host's and the tray's logs) after a pass;
 #   MONITOR=1 also records the bus traffic there.
-# Hosts: xfce (xfce4-panel), lxqt (lxqt-panel), mate (mate-panel's Notification Area), ayatana
+# Hosts: xfce (xfce4-panel), lxqt (lxqt-panel), plasma (KDE Plasma's shell), mate (mate-panel's Notification Area), ayatana
 #   (MATE's Indicator Applet with the Ayatana service), cinnamon, tint2 (an X11 tray, XEmbed),
 #   gnome (GNOME Shell headless on Wayland with the AppIndicator extension; no X server for the
 #   program).
@@ -23,7 +23,7 @@ demo=$root/build/demo/node
 [ -x "$demo/app/Keldo_Node_Tray" ] || { echo "build the default preset first (no $demo)"; exit 1; }
 
 hosts=("$@")
-[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt mate ayatana cinnamon tint2 gnome)
+[ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt plasma mate ayatana cinnamon tint2 gnome)
 failed=0
 
 # The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.
@@ -33,7 +33,7 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome gnome_eval count_colour locate_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_plasma bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome gnome_eval count_colour locate_colour wait_for); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
 }
 
@@ -87,6 +87,19 @@ bring_up_lxqt() {  # bring_up_lxqt <work>: one panel at the bottom with the stat
     'position=Bottom' 'panelSize=32' 'iconSize=22' 'alignment=-1' '' '[statusnotifier]' \
     'type=statusnotifier' >"$XDG_CONFIG_HOME/lxqt/panel.conf"
   lxqt-panel >"$1/host.log" 2>&1 &
+}
+
+# Plasma's default layout: a panel at the bottom whose system tray draws the items; the watcher
+# is a module of kded, the activity manager something the shell waits for. No window manager.
+bring_up_plasma() {  # bring_up_plasma <work>
+  # The tray's end of the panel only: the launchers at its left have blues of their own.
+  band=600x44+680+980
+  # The watcher's note of every item it registers and drops.
+  noise='^(Registering ":1\.[0-9]+/StatusNotifierItem" to system tray|Service  ":1\.[0-9]+" unregistered)$'
+  export XDG_CURRENT_DESKTOP=KDE KDE_FULL_SESSION=true KDE_SESSION_VERSION=5
+  kded5 >>"$1/host.log" 2>&1 &
+  /usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd >>"$1/host.log" 2>&1 &
+  plasmashell >>"$1/host.log" 2>&1 &
 }
 
 # MATE's default layout: the Notification Area (which owns the watcher) on the top panel, with no
@@ -357,6 +370,9 @@ for host in "${hosts[@]}"; do
     ayatana) [ -x /usr/libexec/ayatana-indicator-application/ayatana-indicator-application-service ] &&
       [ -e /usr/share/mate-panel/applets/org.mate.applets.Indicator.mate-panel-applet ] ||
       { echo "$host: skipped, mate-indicator-applet or ayatana-indicator-application not installed"; continue; } ;;
+    plasma) command -v plasmashell >/dev/null && command -v kded5 >/dev/null &&
+      [ -x /usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd ] ||
+      { echo "$host: skipped, plasma-workspace, plasma-desktop or kactivitymanagerd not installed"; continue; } ;;
     mate) command -v mate-panel >/dev/null || { echo "$host: skipped, mate-panel not installed"; continue; } ;;
     cinnamon) command -v cinnamon >/dev/null || { echo "$host: skipped, cinnamon not installed"; continue; } ;;
     gnome) [ -d /usr/share/gnome-shell/extensions/ubuntu-appindicators@ubuntu.com ] ||

@@ -9,6 +9,9 @@ packages=(
   # xfce4-panel with its status tray plugin, and its settings daemon
   xfce4-panel xfconf
   lxqt-panel
+  # KDE Plasma: the shell with its default panel, kded (whose module is the watcher) and the
+  # activity manager the shell waits for
+  plasma-workspace plasma-desktop kactivitymanagerd
   # MATE's panel: its default layout has the Notification Area
   mate-panel
   # MATE's Indicator Applet and the Ayatana service that owns the watcher for it
