@@ -579,6 +579,9 @@ TEST_F(WebLogServerTest, ReadersOfAChangingLogShareItsMemory) {
   EXPECT_EQ(body_bytes, log_bytes);
   EXPECT_EQ(checked, kLines);
   EXPECT_TRUE(in_order) << "lines from " << first;
+  // Short lines push the 320 MB out of the process-wide log: tests after this one in the same
+  // process (the binary run by hand) read the whole page hundreds of times.
+  for (std::size_t i = 0; i < utils::kWindowLogLimit; ++i) utils::Log("-");
   utils::SetLogOutputFdForTesting(STDOUT_FILENO);
   ::close(devnull);
 }
