@@ -104,7 +104,9 @@ utils::Status SetStartAtLogin(bool enable) {
     return utils::Status::Ok();
   }
   const std::string folder = path.substr(0, path.rfind('/'));
-  if (utils::Status st = utils::EnsureFolder(folder); !st) return st;
+  // The user's config folder, where it is missing, is private to the user, as the base directory
+  // rules ask of whoever creates it.
+  if (utils::Status st = utils::EnsureFolder(folder, 0700); !st) return st;
   std::string name = utils::Settings().ModuleName;
   for (char& c : name) {
     if (c == '_') c = ' ';

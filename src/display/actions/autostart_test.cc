@@ -70,10 +70,16 @@ class AutostartTest : public ::testing::Test {
   ScopedEnv sandbox_{"FLATPAK_ID", nullptr};
 };
 
-// The entry's bytes, with a program path the Exec key must quote.
+// The entry's bytes, with a program path the Exec key must quote; a missing config folder is
+// made private to the user.
 TEST_F(AutostartTest, EntryBytes) {
   ScopedEnv config("XDG_CONFIG_HOME", (root_ / "config").c_str());
   ASSERT_TRUE(SetStartAtLogin(true));
+  for (const char* folder : {"config", "config/autostart"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ / folder).c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   const fs::path entry = root_ / "config/autostart/org.keldo.Tray.Node.desktop";
   EXPECT_EQ(AutostartEntryPath(), entry.string());
   EXPECT_EQ(ReadFile(entry),

@@ -151,8 +151,8 @@ void ConfigurePaths() {
   SetSettings(std::move(s));
 }
 
-Status EnsureFolder(const std::string& folder) {
-  // Create from the top down so that every missing parent gets 0755, not just the leaf.
+Status EnsureFolder(const std::string& folder, mode_t mode) {
+  // Create from the top down so that every missing parent gets the mode, not just the leaf.
   std::size_t pos = 0;
   while (pos != std::string::npos) {
     pos = folder.find('/', pos + 1);
@@ -162,7 +162,7 @@ Status EnsureFolder(const std::string& folder) {
       if (S_ISDIR(st.st_mode)) continue;
       return SysError("mkdir " + prefix, ENOTDIR);
     }
-    if (::mkdir(prefix.c_str(), 0755) == 0) continue;
+    if (::mkdir(prefix.c_str(), mode) == 0) continue;
     const int err = errno;
     // Someone else may have created it in between.
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;

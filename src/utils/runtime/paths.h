@@ -5,6 +5,8 @@
 // Threads: ConfigurePaths runs once on the main thread before any other thread starts; the other
 // functions may be called from any thread.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -32,8 +34,8 @@ ModuleNames DeriveModuleNames(std::string_view exe_path);
 // "be" for Keldo_Server exactly, "node" for every other module.
 std::string_view ModuleFolder(std::string_view module_name);
 
-// Creates `folder` and its missing parents with mode 0755 (before the umask); no error when it
-// exists as a folder. Logs nothing.
-Status EnsureFolder(const std::string& folder);
+// Creates `folder` and its missing parents with `mode` (before the umask); no error when it
+// exists as a folder, whatever its mode. Logs nothing.
+Status EnsureFolder(const std::string& folder, mode_t mode = 0755);
 
 }  // namespace utils
