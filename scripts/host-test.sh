@@ -332,6 +332,12 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   }
   if [ "$x" -gt 0 ] && clicked 1; then echo "$host: left click shows something"; else echo "$host: FAIL left click shows nothing"; ok=0; fi
   if [ "$x" -gt 0 ] && clicked 3; then echo "$host: right click shows something"; else echo "$host: FAIL right click shows nothing"; ok=0; fi
+  # The program's X windows (its window, once a click opened it), as a window manager names
+  # them in its log: 0x plus the id in hex.
+  local ours='' id
+  if [ "$input" = x11 ]; then
+    for id in $(xdotool search --class keldo 2>/dev/null); do ours+=$(printf '|0x%x\\b' "$id"); done
+  fi
 
   # Exit: the last item of the host's menu, chosen with the keyboard.
   click_at "$x" "$y" "$menu_button"
@@ -350,11 +356,17 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
     ok=0
   fi
 
-  # Nothing in the host's log about the item: its bus name, object paths, id or menu.
+  # Nothing in the host's log about the item or the window: its bus name, object paths, id, menu
+  # or window ids.
   # A host's own notice of an item coming or leaving (`noise`) is what it says for every item.
   # The bus daemon's own lines (which service it starts for whom) are not the services'.
-  if { tail -n +"$host_from" "$work/host.log"; tail -n +"$services_from" "$work/services.log" |
-    grep -v '^dbus-daemon\['; } | grep -v -E "$noise" | grep -n -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar"; then
+  # Each filter may find nothing to pass on, which is no failure here.
+  local said
+  said=$({ tail -n +"$host_from" "$work/host.log"; tail -n +"$services_from" "$work/services.log" |
+    grep -v '^dbus-daemon\[' || true; } | { grep -v -E "$noise" || true; } |
+    grep -i -E "keldo|StatusNotifierItem|dbusmenu|:1\.[0-9]+|MenuBar$ours" || true)
+  if [ -n "$said" ]; then
+    printf '%s\n' "$said"
     echo "$host: FAIL the host logged the lines above about the item"
     ok=0
   else

@@ -33,6 +33,7 @@
 #include "display/actions/show_on_start.h"
 #include "display/actions/activation_token.h"
 #include "display/window/display_loss.h"
+#include "display/window/raise.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
 #include "display/window/window_frame.h"
@@ -295,7 +296,7 @@ utils::Status Session::Open() {
     SDL_SetWindowSize(window_, 800, 600);
     SDL_SetWindowPosition(window_, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
   }
-  SDL_RaiseWindow(window_);
+  RaiseWindow(window_);
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -410,7 +411,7 @@ utils::Status Session::RunFrames() {
       // A show request for the open window: back from the taskbar, to the front.
       inputs.raise = false;
       SDL_RestoreWindow(window_);
-      SDL_RaiseWindow(window_);
+      RaiseWindow(window_);
       must_present = true;
     }
     ImGui::NewFrame();
