@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -99,13 +100,14 @@ bool SniItem::IconAnswerAllowed() {
     case BusObject::Backlog::kInProcess:
       return false;
     case BusObject::Backlog::kInSocket:
-      // A panel that asks again once it has its answer is still served; a flood of calls is not.
-      if (now - last_icon_answer_ < kIconAnswerSpacing) return false;
+      // The watcher and the panels reading a new item, or a panel that asks again once it has
+      // its answer, are still served; a flood of calls is not.
+      if (icon_answers_paid_ - now > (kIconAnswerBurst - 1) * kIconAnswerSpacing) return false;
       break;
     case BusObject::Backlog::kNone:
       break;
   }
-  last_icon_answer_ = now;
+  icon_answers_paid_ = std::max(icon_answers_paid_, now) + kIconAnswerSpacing;
   return true;
 }
 

@@ -7,11 +7,13 @@
 // not open the menu themselves) succeeds and is handed to `on_activate` after its answer; an
 // activation token a host provides is stored (activation_token.h).
 //
-// The pictures are the bulk of the item's answers (tens of KiB for a GetAll). While the bus is
-// behind in reading our answers (a flood of calls), a call that would add pictures gets
-// org.freedesktop.DBus.Error.LimitsExceeded instead: always while answers wait in this process,
-// and beyond one answer in 100 ms while several wait unread in the socket. So the answers waiting
-// for the bus stay few, and a panel's next call is answered at once.
+// The pictures are the bulk of the item's answers (up to a few hundred KiB for a GetAll, with a
+// 256 px image). While the bus is behind in reading our answers (a flood of calls), a call that
+// would add pictures gets org.freedesktop.DBus.Error.LimitsExceeded instead: always while
+// answers wait in this process, and while several wait unread in the socket, beyond a burst of
+// eight answers and then one in 100 ms. So the answers waiting for the bus stay few, a panel's
+// next call is answered at once, and the watcher and hosts that all read the item as it
+// appears (a burst, not a flood) are each served.
 //
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).
@@ -78,9 +80,12 @@ class SniItem {
   std::vector<IcoImage> icon_ GUARDED_BY(mutex_);
   std::string icon_name_ GUARDED_BY(mutex_);
   std::string icon_theme_path_ GUARDED_BY(mutex_);
-  // While the bus is behind: at most one answer with pictures this often.
+  // While the bus is behind: answers with pictures in a burst of kIconAnswerBurst at most, then
+  // one this often.
   static constexpr std::chrono::milliseconds kIconAnswerSpacing{100};
-  std::chrono::steady_clock::time_point last_icon_answer_;  // the loop thread's
+  static constexpr int kIconAnswerBurst = 8;
+  // When the burst is whole again: each answer moves it one spacing on. The loop thread's.
+  std::chrono::steady_clock::time_point icon_answers_paid_;
   BusObject object_;
 };
 

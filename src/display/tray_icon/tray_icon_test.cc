@@ -63,8 +63,8 @@ int CountInLog(const std::string& needle) {
   return n;
 }
 
-// An .ico with two 32-bpp images filled with opaque red: what a real icon looks like to us.
-std::vector<std::uint8_t> RedIco() {
+// An .ico with 32-bpp images filled with opaque red: what a real icon looks like to us.
+std::vector<std::uint8_t> RedIco(const std::vector<std::uint32_t>& sizes = {16, 32}) {
   std::vector<std::uint8_t> out;
   auto put16 = [&](std::uint32_t v) {
     out.push_back(v & 0xFF);
@@ -74,14 +74,14 @@ std::vector<std::uint8_t> RedIco() {
     put16(v & 0xFFFF);
     put16(v >> 16);
   };
-  const std::uint32_t sizes[] = {16, 32};
   put16(0);
   put16(1);
-  put16(2);
-  std::uint32_t offset = 6 + 16 * 2;
+  put16(static_cast<std::uint32_t>(sizes.size()));
+  auto offset = static_cast<std::uint32_t>(6 + 16 * sizes.size());
   for (std::uint32_t s : sizes) {
     const std::uint32_t bytes = 40 + s * s * 4 + (s + 31) / 32 * 4 * s;
-    out.insert(out.end(), {static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s), 0, 0});
+    const auto side = static_cast<std::uint8_t>(s == 256 ? 0 : s);  // 0 means 256
+    out.insert(out.end(), {side, side, 0, 0});
     put16(1);
     put16(32);
     put32(bytes);
@@ -640,6 +640,51 @@ TEST_F(TrayServiceTest, ChangesFromOtherThreadsWhileHostFetches) {
     EXPECT_EQ(props["IconPixmap"].get<std::vector<Pixmap>>().size(), 2u);
   }
   changer.join();
+}
+
+// Given the pictures of a real icon (a 256 px image among them, ~340 KiB an answer), the
+// watcher and several hosts that all read the item at the moment it appears each get them: a
+// panel's start is no flood. (Refusing once a single answer sat unread failed some of them.)
+TEST_F(TrayServiceTest, HostsReadingTheItemAtOnceEachGetThePictures) {
+  ASSERT_TRUE(watcher_->Start());
+  ASSERT_TRUE(tray_->SetIcon(RedIco({16, 24, 32, 48, 64, 256}), ""));
+  StartTray();
+  ConnectHost();
+  constexpr int kHosts = 6;
+  std::vector<std::unique_ptr<sdbus::IConnection>> connections;
+  std::vector<std::unique_ptr<sdbus::IProxy>> items;
+  for (int i = 0; i < kHosts; ++i) {
+    connections.push_back(sdbus::createSessionBusConnectionWithAddress(bus_->address()));
+    items.push_back(sdbus::createProxy(*connections.back(), item_name_, "/StatusNotifierItem"));
+    items.back()->finishRegistration();
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  int answers = 0;
+  std::vector<std::string> failures;
+  for (auto& item : items) {
+    item->callMethodAsync("GetAll")
+        .onInterface("org.freedesktop.DBus.Properties")
+        .withArguments(std::string(kSni))
+        .uponReplyInvoke([&](const sdbus::Error* error, const Props& props) {
+          std::lock_guard lock(mutex);
+          if (error != nullptr) {
+            failures.push_back(error->getName() + ": " + error->getMessage());
+          } else if (props.at("IconPixmap").get<std::vector<Pixmap>>().size() != 6) {
+            failures.push_back("an answer without the six pictures");
+          }
+          ++answers;
+          done.notify_all();
+        });
+  }
+  std::vector<std::unique_ptr<BusLoopThread>> loops;
+  for (auto& connection : connections) loops.push_back(std::make_unique<BusLoopThread>(*connection));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(done.wait_for(lock, kDeadline, [&] { return answers == kHosts; }));
+    EXPECT_TRUE(failures.empty()) << failures.front();
+  }
+  loops.clear();
 }
 
 // Given Quit from several threads at once while a listener waits, Run returns once, on_exit
