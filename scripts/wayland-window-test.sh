@@ -164,15 +164,16 @@ window_session() {  # window_session <compositor> <work> <demo>
   isolate_home "$work"
   start_session_bus "$work"
   unset DISPLAY
-  "bring_up_$compositor" "$work"
   # The desktop entry as the package installs it, pointed at this installation, so the shell
-  # can match the window's app id to it.
+  # can match the window's app id to it. Before the session starts, as on a real desktop: the
+  # shell matches a window to an entry once, when it appears, and reads new entries later.
   cp -a "$demo" "$work/node"
   rm -f "$work/node/configs/HideTrayWinOnStart.txt"
   mkdir -p "$XDG_DATA_HOME/applications"
   sed -e "s|^TryExec=.*|TryExec=$work/node/app/runtime/Keldo_Node_Runtime|" \
     -e "s|^Exec=.*|Exec=$work/node/app/Keldo_Node_Tray|" \
     build/packaging/desktop/org.keldo.Tray.Node.desktop >"$XDG_DATA_HOME/applications/org.keldo.Tray.Node.desktop"
+  "bring_up_$compositor" "$work"
 
   local log_from
   log_from=$(($(wc -l <"$work/compositor.log") + 1))
