@@ -140,9 +140,9 @@ bring_up_weston() {  # bring_up_weston <work>
     geometry=$(sed -n 's/.*rq xdg_surface@[0-9]*\.set_window_geometry(\(.*\))$/\1/p' "$log" | tail -n 1)
     [ -n "$title" ] || return 0
     import -silent -window root "$work/window.png"
-    local cx cy cw ch gx gy gw gh
+    local cx cy cw ch gy gw gh
     read -r cx cy cw ch < <(colour_box "$work/window.png" "$bg")
-    IFS=', ' read -r gx gy gw gh <<<"$geometry"
+    IFS=", " read -r _ gy gw gh <<<"$geometry"
     echo "$title|$app|$cx $cy $cw $ch|$((-gy))|client|window geometry $gw x $gh"
   }
   # weston takes a minimized window off the screen.

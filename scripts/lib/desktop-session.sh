@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/host-test.sh and scripts/wayland-window-test.sh, sourced inside each run's
 # PID namespace: a private desktop session (HOME and XDG_* in a temporary folder, a session bus,
 # an X server), GNOME Shell headless on Wayland with a test extension of ours, and pixel helpers
