@@ -33,42 +33,8 @@ amber="E8940C"
 # One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
 run_host() {  # run_host <host> <work>
   local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "$(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_plasma bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome gnome_eval count_colour locate_colour wait_for); host_session \"\$@\"" \
+  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "source scripts/lib/desktop-session.sh; $(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_plasma bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome); host_session \"\$@\"" \
     host-session "$host" "$work" "$demo" "$blue" "$amber"
-}
-
-# Pixels of colour <rrggbb> (within a tolerance of 24 per channel) in the panel's band of the
-# screen (<band>: an ImageMagick crop geometry).
-count_colour() {  # count_colour <png> <rrggbb> <band>
-  local hex=$2 r g b
-  r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
-  convert "$1" -crop "$3" +repage -depth 8 RGB:- | od -An -v -tu1 -w3 | awk -v r="$r" -v g="$g" -v b="$b" '
-    function d(x, y) { return x > y ? x - y : y - x }
-    NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { n++ }
-    END { print n + 0 }'
-}
-
-# The middle of the pixels of colour <rrggbb> (same tolerance) in <band>, in screen coordinates;
-# "0 0" when there are none.
-locate_colour() {  # locate_colour <png> <rrggbb> <band>
-  local hex=$2 r g b geometry=${3%%+*} offset=${3#*+}
-  r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
-  convert "$1" -crop "$3" +repage -depth 8 RGB:- | od -An -v -tu1 -w3 |
-    awk -v r="$r" -v g="$g" -v b="$b" -v w="${geometry%%x*}" -v left="${offset%%+*}" -v top="${offset#*+}" '
-    function d(x, y) { return x > y ? x - y : y - x }
-    NF == 3 && d($1, r) <= 24 && d($2, g) <= 24 && d($3, b) <= 24 { sx += i % w; sy += int(i / w); n++ }
-    NF == 3 { i++ }
-    END { if (n) printf "%d %d\n", left + sx / n, top + sy / n; else print "0 0" }'
-}
-
-wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
-  local limit=$1
-  shift
-  for _ in $(seq 1 $((limit * 5))); do
-    "$@" && return 0
-    sleep 0.2
-  done
-  return 1
 }
 
 # Each bring-up starts the panel with its output in <work>/host.log and sets `band`, the part of
@@ -151,73 +117,14 @@ bring_up_ayatana() {  # bring_up_ayatana <work>
   XDG_CURRENT_DESKTOP=MATE mate-panel >>"$1/host.log" 2>&1 &
 }
 
-# GNOME Shell headless on Wayland (no X server for the program) with the AppIndicator extension,
-# and a small extension of ours that allows Eval and screenshots (unsafe mode) and gives virtual
-# pointer and keyboard devices for clicks and keys.
+# GNOME Shell headless on Wayland (no X server for the program) with the AppIndicator extension
+# and the test extension of desktop-session.sh (Eval, screenshots, clicks and keys).
 bring_up_gnome() {  # bring_up_gnome <work>
   band=1280x32+0+0
   input=gnome
   # Up does not wrap to the last item in the shell's menus; Down stops at it.
   exit_keys=(Down Down Down Down Down Down Down Down Down Down Down Down Return)
-  unset DISPLAY
-  # The shell gives up at start without a system bus; an empty private one will do.
-  dbus-daemon --session --nofork --print-address=9 9>"$1/system-bus-address" >/dev/null 2>&1 &
-  wait_for 30 test -s "$1/system-bus-address" || { echo "gnome: no system bus"; return 1; }
-  export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$1/system-bus-address")
-  local uuid=host-test@test.invalid
-  local ext=$XDG_DATA_HOME/gnome-shell/extensions/$uuid
-  mkdir -p "$ext"
-  printf '{"uuid": "%s", "name": "Host test", "description": "Input and screenshots for tests", "shell-version": ["43"]}\n' \
-    "$uuid" >"$ext/metadata.json"
-  cat >"$ext/extension.js" <<'EOF'
-const { Clutter, GLib } = imports.gi;
-const Main = imports.ui.main;
-
-function init() {}
-
-function enable() {
-  global.context.unsafe_mode = true;
-  const seat = Clutter.get_default_backend().get_default_seat();
-  const pointer = seat.create_virtual_device(Clutter.InputDeviceType.POINTER_DEVICE);
-  const keyboard = seat.create_virtual_device(Clutter.InputDeviceType.KEYBOARD_DEVICE);
-  globalThis.hostTest = {
-    click(x, y, button) {
-      const t = GLib.get_monotonic_time();
-      pointer.notify_absolute_motion(t, x, y);
-      pointer.notify_button(t + 1000, button, Clutter.ButtonState.PRESSED);
-      pointer.notify_button(t + 2000, button, Clutter.ButtonState.RELEASED);
-    },
-    key(name) {
-      const t = GLib.get_monotonic_time();
-      keyboard.notify_keyval(t, Clutter[`KEY_${name}`], Clutter.KeyState.PRESSED);
-      keyboard.notify_keyval(t + 1000, Clutter[`KEY_${name}`], Clutter.KeyState.RELEASED);
-    },
-  };
-  // GNOME starts in the overview, which would cover the top bar's menus.
-  if (Main.layoutManager._startingUp)
-    Main.layoutManager.connect('startup-complete', () => Main.overview.hide());
-  else
-    Main.overview.hide();
-}
-
-function disable() {
-  globalThis.hostTest = null;
-}
-EOF
-  gsettings set org.gnome.shell enabled-extensions "['ubuntu-appindicators@ubuntu.com', '$uuid']"
-  gsettings set org.gnome.shell disable-user-extensions false
-  # The shell greets root with a banner, which would count as something a click showed.
-  gsettings set org.gnome.desktop.notifications show-banners false
-  export WAYLAND_DISPLAY=wayland-host-test
-  gnome-shell --headless --virtual-monitor 1280x800 --wayland --no-x11 \
-    --wayland-display="$WAYLAND_DISPLAY" >"$1/host.log" 2>&1 &
-  gnome_ready() { gnome_eval 'imports.ui.main.overview.visible' | grep -q "(true, 'false')"; }
-  wait_for 60 gnome_ready || { echo "gnome: the shell did not come up"; return 1; }
-}
-
-gnome_eval() {  # gnome_eval <javascript>: runs it in the shell, prints (success, result)
-  gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
-    --method org.gnome.Shell.Eval "$1" 2>/dev/null
+  start_gnome_shell "$1" wayland-host-test
 }
 
 bring_up_xfce() {  # bring_up_xfce <work>: one panel on top with the status tray plugin only
@@ -251,25 +158,14 @@ EOF
 host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   local host=$1 work=$2 demo=$3 blue=$4 amber=$5 band needs_watcher=1 noise='^$' menu_button=3 input=x11
   local exit_keys=(Up Return)
-  export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_DATA_HOME=$work/home/.local/share
-  export XDG_CACHE_HOME=$work/home/.cache XDG_RUNTIME_DIR=$work/runtime
-  mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
-  Xvfb -displayfd 8 -screen 0 1280x1024x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
-  wait_for 30 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
-  export DISPLAY=:$(head -n 1 "$work/display")
-  # In the foreground, so that the services it starts on demand (Cinnamon's watcher, MATE's
-  # applets) write to services.log, which is checked with the host's log.
-  dbus-daemon --session --nofork --print-address=9 9>"$work/bus-address" >"$work/services.log" 2>&1 &
-  wait_for 30 test -s "$work/bus-address" || { echo "dbus-daemon did not start"; return 1; }
-  export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$work/bus-address")
+  isolate_home "$work"
+  start_xvfb "$work" 1280x1024
+  # Cinnamon's watcher and MATE's applets are started by the bus: their output is in
+  # services.log, which is checked with the host's log.
+  start_session_bus "$work"
   # MONITOR=1: the bus traffic in <work>/bus.log, to see what a host asks the item for.
   if [ "${MONITOR:-0}" = 1 ]; then dbus-monitor --session >"$work/bus.log" 2>&1 & fi
-  has_watcher() {
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-      org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null |
-      grep -q "boolean true"
-  }
+  has_watcher() { bus_name_owned org.kde.StatusNotifierWatcher; }
   "bring_up_$host" "$work"
   if [ "$needs_watcher" = 1 ]; then
     wait_for 60 has_watcher || { echo "$host: no StatusNotifierWatcher"; cat "$work/host.log"; return 1; }
@@ -290,8 +186,7 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   # Screenshots, clicks and keys: through the X server, or through the shell on Wayland.
   shot() {
     if [ "$input" = gnome ]; then
-      gdbus call --session --dest org.gnome.Shell.Screenshot --object-path /org/gnome/Shell/Screenshot \
-        --method org.gnome.Shell.Screenshot.Screenshot false false "$work/$1.png" >/dev/null
+      gnome_screenshot "$work/$1.png"
     else
       import -silent -window root "$work/$1.png"
     fi

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the desktop panels scripts/host-test.sh runs the tray program on, and the input tool it
-# clicks with. Kept apart from scripts/setup.sh: these are large and only the host tests need
+# Installs the desktop panels scripts/host-test.sh runs the tray program on, the Wayland
+# compositors scripts/wayland-window-test.sh opens its window on, and the input tool both click
+# with. Kept apart from scripts/setup.sh: these are large and only the host tests need
 # them. Idempotent; runs as root or through sudo.
 set -euo pipefail
 
@@ -22,6 +23,11 @@ packages=(
   tint2
   # GNOME Shell, run headless on Wayland, with the extension that gives it a watcher
   gnome-shell gnome-shell-extension-appindicator
+  # Wayland-only sessions for the window: KWin and weston (GNOME Shell is above); what SDL's
+  # Wayland driver draws with (EGL, Mesa) and the plugin that draws the window's title bar where
+  # the compositor leaves that to the program, as the package depends on and recommends
+  kwin-wayland weston
+  libegl1 libegl-mesa0 libgl1-mesa-dri libdecor-0-plugin-1-cairo
 )
 
 missing=()
