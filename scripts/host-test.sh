@@ -25,6 +25,7 @@ demo=$root/build/demo/node
 hosts=("$@")
 [ ${#hosts[@]} -gt 0 ] || hosts=(xfce lxqt plasma mate ayatana cinnamon tint2 gnome)
 failed=0
+source scripts/lib/desktop-session.sh
 
 # The colours of the two icons (demo/make-icons.sh): the tile's blue and the warning tile's amber.
 blue="2F6FD6"
@@ -287,14 +288,6 @@ for host in "${hosts[@]}"; do
     tint2) command -v tint2 >/dev/null || { echo "$host: skipped, tint2 not installed"; continue; } ;;
     *) echo "unknown host: $host"; exit 2 ;;
   esac
-  work=$(mktemp -d)
-  start=$SECONDS
-  if run_host "$host" "$work"; then
-    echo "$host: passed ($((SECONDS - start)) s)"
-    if [ "${KEEP:-0}" = 1 ]; then echo "$host: files kept in $work"; else rm -rf "$work"; fi
-  else
-    echo "$host: FAILED ($((SECONDS - start)) s); its files are in $work"
-    failed=1
-  fi
+  run_reported "$host" run_host
 done
 exit "$failed"

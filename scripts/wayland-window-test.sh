@@ -28,6 +28,7 @@ demo=$root/build/demo/node
 compositors=("$@")
 [ ${#compositors[@]} -gt 0 ] || compositors=(gnome kwin weston)
 failed=0
+source scripts/lib/desktop-session.sh
 
 # One compositor's whole run, inside a PID namespace of its own so every process ends with it.
 run_compositor() {  # run_compositor <compositor> <work>
@@ -300,14 +301,6 @@ for compositor in "${compositors[@]}"; do
   if [ "$compositor" != kwin ] && [ ! -e /usr/lib/x86_64-linux-gnu/libdecor/plugins-1/libdecor-cairo.so ]; then
     echo "$compositor: note: libdecor-0-plugin-1-cairo is not installed; the window can have no title bar"
   fi
-  work=$(mktemp -d)
-  start=$SECONDS
-  if run_compositor "$compositor" "$work"; then
-    echo "$compositor: passed ($((SECONDS - start)) s)"
-    if [ "${KEEP:-0}" = 1 ]; then echo "$compositor: files kept in $work"; else rm -rf "$work"; fi
-  else
-    echo "$compositor: FAILED ($((SECONDS - start)) s); its files are in $work"
-    failed=1
-  fi
+  run_reported "$compositor" run_compositor
 done
 exit "$failed"

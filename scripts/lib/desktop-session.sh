@@ -3,7 +3,24 @@
 # PID namespace: a private desktop session (HOME and XDG_* in a temporary folder, a session bus,
 # an X server), GNOME Shell headless on Wayland with a test extension of ours, and pixel helpers
 # for screenshots. Every function that starts a process leaves it in the background; the
-# namespace ends it.
+# namespace ends it. The scripts themselves use run_reported, outside any namespace.
+
+# Runs <command> <name> <work> in a new temporary <work> folder and says how it went: the
+# folder is removed after a pass (kept with KEEP=1) and kept after a failure. Sets `failed=1` on
+# a failure.
+run_reported() {  # run_reported <name> <command...>
+  local name=$1 work start
+  shift
+  work=$(mktemp -d)
+  start=$SECONDS
+  if "$@" "$name" "$work"; then
+    echo "$name: passed ($((SECONDS - start)) s)"
+    if [ "${KEEP:-0}" = 1 ]; then echo "$name: files kept in $work"; else rm -rf "$work"; fi
+  else
+    echo "$name: FAILED ($((SECONDS - start)) s); its files are in $work"
+    failed=1
+  fi
+}
 
 wait_for() {  # wait_for <seconds> <command...>: polls every 0.2 s
   local limit=$1
