@@ -185,9 +185,11 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   constexpr int kRatePerPeer = 5000 / kPeers / kSanitizerFloodDivisor;
   constexpr auto kFloodFor = 3s;
   constexpr long kMemoryBoundKib = 20 * 1024;
-  // The goal is a second (met here on a quiet machine); a loaded CI machine starves the bus
-  // daemon too, so the test allows more. Unbounded, the answer came tens of seconds late.
-  constexpr auto kAnswerWithin = 3s;
+  // That the menu is answered at all once the flood ends; how soon is a figure (printed below),
+  // not a check: it depends on how much of the machine the bus daemon gets (a fraction of a
+  // second on a quiet machine, several seconds beside a build). The memory check is what an
+  // unbounded answer queue fails.
+  constexpr auto kAnswerWithin = 20s;
 
   auto bus = testkit::PrivateBus::Start();
   ASSERT_TRUE(bus) << bus.error().message;
