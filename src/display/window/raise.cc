@@ -11,11 +11,10 @@ namespace {
 
 // The server's time: an empty append to a property of the window answers with a PropertyNotify
 // that carries it. The event is taken out of the queue by its atom, so SDL never sees it.
-Time ServerTime(Display* dpy, Window window) {
+// `event_mask`: what the window selects now, put back afterwards.
+Time ServerTime(Display* dpy, Window window, long event_mask) {
   const Atom probe = XInternAtom(dpy, "_KELDO_TIMESTAMP_PROBE", False);
-  XWindowAttributes attrs{};
-  XGetWindowAttributes(dpy, window, &attrs);
-  XSelectInput(dpy, window, attrs.your_event_mask | PropertyChangeMask);
+  XSelectInput(dpy, window, event_mask | PropertyChangeMask);
   unsigned char nothing = 0;
   XChangeProperty(dpy, window, probe, XA_STRING, 8, PropModeAppend, &nothing, 0);
   struct Match {
@@ -31,7 +30,7 @@ Time ServerTime(Display* dpy, Window window) {
                e->xproperty.atom == m->atom;
       },
       reinterpret_cast<XPointer>(&match));
-  XSelectInput(dpy, window, attrs.your_event_mask);
+  XSelectInput(dpy, window, event_mask);
   return event.xproperty.time;
 }
 
@@ -60,7 +59,7 @@ void RaiseWindow(SDL_Window* window) {
   request.xclient.message_type = XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False);
   request.xclient.format = 32;
   request.xclient.data.l[0] = 1;  // from an application
-  request.xclient.data.l[1] = static_cast<long>(ServerTime(dpy, xwindow));
+  request.xclient.data.l[1] = static_cast<long>(ServerTime(dpy, xwindow, attrs.your_event_mask));
   request.xclient.data.l[2] = 0;  // no window of ours is active
   XSendEvent(dpy, attrs.root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
   XFlush(dpy);
