@@ -62,19 +62,43 @@ using ConfigMap = std::map<std::string, ConfigValue>;
 // Reads Settings().ModuleConfigPath. A missing file gives an empty map; other failures give
 // "error reading config file: ..." or "error parsing config JSON: ...".
 utils::Result<ConfigMap> ReadFullConfig();
+// A read that also names the values it could not take exactly as the file holds them.
+struct ConfigFileRead {
+  ConfigMap values;
+  // Top-level keys (as read) whose key or value holds bytes that are not valid UTF-8 (a Latin-1
+  // byte, say) or an escape of an unpaired surrogate, read as U+FFFD: a save writes them back
+  // so. Byte-wise order; empty for an exact read.
+  std::vector<std::string> not_as_stored;
+};
+
+// ReadFullConfig / ReadConfigFile with that report; the same errors.
+utils::Result<ConfigFileRead> ReadFullConfigWithReport();
+utils::Result<ConfigFileRead> ReadConfigFileWithReport(const std::string& path);
+
 // What a write did beyond writing, for the caller to tell the user.
 struct WriteOutcome {
   // Where the previous file was kept because it could not be parsed; empty when it parsed.
   std::string kept_unreadable;
+  // Where the previous file was kept because some of its text could not be read exactly, and
+  // the keys concerned (ConfigFileRead::not_as_stored); empty otherwise.
+  std::string kept_not_as_stored;
+  std::vector<std::string> not_as_stored;
 };
 
 // Writes `config` to Settings().ModuleConfigPath (backup, kept key order, indentation). A file
 // there that cannot be parsed (a byte-order mark, a NUL, broken JSON) is first kept as
 // "<path>.unreadable-<UTC time>" (a name no later write takes over; its bytes and permission
 // bits unchanged), since the new text cannot carry what the form never saw; if that copy
-// cannot be made, nothing is written. Errors: "error marshaling config: ...",
-// "error creating configs directory: ...", "error writing config file: ...",
-// "error keeping unreadable config file: ...".
+// cannot be made, nothing is written. A file that parses but holds text read inexactly (see
+// ConfigFileRead) is kept the same way, as "<path>.invalid-text-<UTC time>", since the new text
+// carries U+FFFD where it held other bytes.
+// A file that exists but cannot be read, or could not be written in place (another user's file
+// in the user's folder, mode 000), is never replaced: the save fails with "error writing config
+// file: cannot read <path> (Permission denied); it was left as it is" (or "cannot write <path>
+// in place"), and nothing is written, the backup included.
+// Errors: "error marshaling config: ...", "error creating configs directory: ...", "error
+// writing config file: ...", "error keeping unreadable config file: ...", "error keeping config
+// file with invalid text: ...".
 utils::Status WriteConfig(const ConfigMap& config, WriteOutcome* outcome = nullptr);
 
 // The same, for an explicit file and configs folder (tests, tools).

@@ -229,13 +229,13 @@ TEST_F(ConfigFileTest, PermissionBitsKeptByFileAndBackup) {
   }
 }
 
-// Given a config whose group a saving user cannot take over (owned by root, saved by an ordinary
-// user), the new file is that user's, and the old group's bits are dropped rather than handed to
-// the user's own group: a save never widens who may read the file.
+// Given a config whose group a saving user cannot take over (owned by root, writable by anyone,
+// saved by an ordinary user), the new file is that user's, and the old group's bits are dropped
+// rather than handed to the user's own group: a save never widens who may read the file.
 TEST_F(ConfigFileTest, SaveByAnotherUserNeverWidensAccess) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kNobody = 65534;
-  Put(path_, "{}", 0664);
+  Put(path_, "{}", 0666);
   ASSERT_EQ(::chown(path_.c_str(), 0, 0), 0);
   for (const std::string& dir : {root_, root_ + "/data", folder_}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
@@ -255,8 +255,123 @@ TEST_F(ConfigFileTest, SaveByAnotherUserNeverWidensAccess) {
   struct stat st;
   ASSERT_EQ(::stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, kNobody);
-  EXPECT_EQ(st.st_mode & 07777, 0604u);
-  EXPECT_EQ(Mode(backup_), 0604u);
+  EXPECT_EQ(st.st_mode & 07777, 0606u);
+  EXPECT_EQ(Mode(backup_), 0606u);
+}
+
+// Issue 28. Given a config file the saving user cannot read (another user's 0600 file in the
+// user's folder, or the user's own file with mode 000), or can read but not write in place
+// (another user's 0644 file), the save fails with an error that says so and leaves the file, its
+// mode and owner as they were, with no backup or temporary beside it. The rename alone would
+// have succeeded and replaced it with the form's fields only.
+TEST_F(ConfigFileTest, SaveNeverReplacesAFileItCouldNotReadOrWriteInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* why;  // the error's words before the path
+    const char* after_path;
+  } cases[] = {
+      {"root's 0600 file", 0, 0600, "cannot read ", ""},
+      {"own file with mode 000", kNobody, 0000, "cannot read ", ""},
+      {"root's 0644 file", 0, 0644, "cannot write ", " in place"},
+  };
+  const std::string original = R"({"apiKey": "secret", "custom": [1, 2]})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    Put(path_, original, c.mode);
+    ASSERT_EQ(::chown(path_.c_str(), c.owner, c.owner), 0);
+    for (const std::string& dir : {root_, root_ + "/data", folder_}) {
+      ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(2);
+      }
+      const utils::Status s = Write({{"webUIPort", "8265"}});
+      const std::string message = s.ok() ? "saved" : s.error().message;
+      (void)!::write(pipe_fds[1], message.data(), message.size());
+      ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string message;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) message.append(buf, n);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_EQ(message, std::string("error writing config file: ") + c.why + path_ + c.after_path +
+                           " (Permission denied); it was left as it is");
+    EXPECT_EQ(Get(path_), original);
+    struct stat st;
+    ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, c.owner);
+    EXPECT_FALSE(fs::exists(backup_));
+    EXPECT_TRUE(Strays().empty());
+  }
+}
+
+// Issue 28. Given a file that parses but holds text that is not valid UTF-8 (a Latin-1 byte in a
+// key's value or in a key, an escaped lone surrogate), the read names the top-level keys whose
+// text is not what the file holds, and the first save that rewrites the file (here of another
+// field) first keeps the original whole beside it; the next save has nothing more to keep.
+TEST_F(ConfigFileTest, TextThatIsNotValidUtf8IsNamedAndItsOriginalKept) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"Latin-1 byte in a secret", "{\"apiKey\": \"SECRET\xe9" "123\", \"a\": 1}", {"apiKey"}},
+      {"escaped lone surrogate", R"({"a": 1, "k": "x\ud800y"})", {"k"}},
+      {"deep in a list", "{\"a\": 1, \"list\": [{\"n\": \"\xff\"}], \"ok\": \"fine\"}", {"list"}},
+      {"in a key", "{\"a\": 1, \"b\xe9\": 1}", {"b" + fffd}},
+      {"two fields", "{\"a\": 1, \"x\": \"\xc3\", \"y\": \"\xed\xa0\x80\"}", {"x", "y"}},
+      {"valid text only", "{\"a\": 1, \"s\": \"" + fffd + R"( \ud83d\ude00 \u00e9"})", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder_);
+    Put(path_, c.text, 0600);
+    utils::Result<ConfigFileRead> read = ReadConfigFileWithReport(path_);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->not_as_stored, c.keys);
+
+    ConfigMap form = read->values;
+    form["a"] = 2;
+    WriteOutcome outcome;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, form, &outcome));
+    EXPECT_EQ(outcome.not_as_stored, c.keys);
+    EXPECT_EQ(outcome.kept_unreadable, "");
+    if (c.keys.empty()) {
+      EXPECT_EQ(outcome.kept_not_as_stored, "");
+      EXPECT_TRUE(Strays().empty());
+      continue;
+    }
+    ASSERT_EQ(outcome.kept_not_as_stored.rfind(path_ + ".invalid-text-", 0), 0u)
+        << outcome.kept_not_as_stored;
+    EXPECT_EQ(Get(outcome.kept_not_as_stored), c.text);
+    EXPECT_EQ(Mode(outcome.kept_not_as_stored), 0600u);
+
+    // The file now holds U+FFFD as text: exact from here on.
+    WriteOutcome again;
+    ASSERT_TRUE(WriteConfigFile(path_, folder_, form, &again));
+    EXPECT_EQ(again.kept_not_as_stored, "");
+    EXPECT_EQ(Strays().size(), 1u);
+    utils::Result<ConfigFileRead> reread = ReadConfigFileWithReport(path_);
+    ASSERT_TRUE(reread);
+    EXPECT_TRUE(reread->not_as_stored.empty());
+  }
 }
 
 // A config path that is a link stays a link; the file it points to gets the new text.

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "utils/base/json_text.h"
+#include "utils/base/utf8.h"
 
 namespace config {
 
@@ -150,15 +151,12 @@ const char* KindName(const ConfigValue& v) {
   return "not an object";
 }
 
-}  // namespace
-
-utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
-  utils::Result<std::string> clean = utils::PrepareConfigJSON(text);
-  if (!clean) return clean.error();
+// A cleaned text (utils::CleanJSONText) as one ConfigMap.
+utils::Result<ConfigMap> ParseCleanText(const std::string& clean) {
   ValueBuilder builder;
   bool ok = false;
   try {
-    ok = Json::sax_parse(clean->begin(), clean->end(), &builder, Json::input_format_t::json,
+    ok = Json::sax_parse(clean.begin(), clean.end(), &builder, Json::input_format_t::json,
                          /*strict=*/true);
   } catch (const std::exception& e) {
     return utils::Error{e.what()};
@@ -168,6 +166,34 @@ utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
   if (root.is<std::nullptr_t>()) return ConfigMap{};
   if (auto* object = std::get_if<ConfigObject>(&root.value)) return std::move(*object);
   return utils::Error{std::string("the top-level value is ") + KindName(root) + ", not an object"};
+}
+
+}  // namespace
+
+utils::Result<ConfigMap> ParseConfigJSON(std::string_view text) {
+  utils::Result<std::string> clean = utils::PrepareConfigJSON(text);
+  if (!clean) return clean.error();
+  return ParseCleanText(*clean);
+}
+
+std::vector<std::string> KeysNotAsStored(std::string_view text) {
+  bool changed = false;
+  (void)utils::CleanJSONText(text, utils::kReplacementUtf8, &changed);
+  if (!changed) return {};
+  utils::Result<std::string> clean = utils::PrepareConfigJSON(text);
+  if (!clean) return {};
+  // The same text cleaned with another stand-in (a noncharacter, which no config value has any
+  // business holding): exactly the values that held a replaced byte or escape differ.
+  utils::Result<ConfigMap> usual = ParseCleanText(*clean);
+  utils::Result<ConfigMap> marked =
+      ParseCleanText(utils::CleanJSONText(text, "\xEF\xB7\x90", nullptr));  // U+FDD0
+  if (!usual || !marked) return {};
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *usual) {
+    const auto other = marked->find(key);
+    if (other == marked->end() || !(other->second == value)) keys.push_back(key);
+  }
+  return keys;
 }
 
 std::vector<std::string> extractJSONKeyOrder(std::string_view data) {

@@ -24,6 +24,12 @@ inline constexpr std::size_t kMaxNestingDepth = 1000;
 // becomes a double. The error's message is the parser's text alone (callers add their prefix).
 utils::Result<ConfigMap> ParseConfigJSON(std::string_view text);
 
+// The top-level keys whose key or value, as ParseConfigJSON reads `text`, is not what the file
+// holds: somewhere in it a byte that is not part of valid UTF-8 or an escape of an unpaired
+// surrogate was read as U+FFFD. The keys as read (with U+FFFD), in byte-wise order; empty when
+// every text is exact or `text` does not parse.
+std::vector<std::string> KeysNotAsStored(std::string_view text);
+
 // The top-level keys of `data` in file order, repeats included, up to the first syntax fault;
 // empty when `data` does not start with an object. Text after the object is never looked at.
 std::vector<std::string> extractJSONKeyOrder(std::string_view data);

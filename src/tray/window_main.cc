@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "display/window/window_process.h"
+#include "utils/base/inherited_signals.h"
 
 int main() {
+  utils::ResetInheritedSignals();
   // _exit: the reader thread may still be blocked on the socket; nothing here needs a static
   // destructor to run.
   _exit(display::RunWindowProcess());

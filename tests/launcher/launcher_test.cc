@@ -562,4 +562,107 @@ TEST(LauncherTest, SigtermEndsTheProgramWhenNobodyReadsItsOutput) {
   EXPECT_TRUE(("flood " + std::to_string(next) + " " + pad + "\n").starts_with(rest)) << rest;
 }
 
+// Issue 28. A parent that ignores SIGCHLD (and blocks every signal) passes that on through exec;
+// the kernel would then reap the worker before the launcher waits for it, and a worker's failure
+// would end the launcher with status 0. The launcher undoes both at start and ends with the
+// worker's status.
+TEST(LauncherTest, InheritedSignalSettingsDoNotHideTheWorkersStatus) {
+  Installation inst("exit_with.js");
+  ProgramOptions options = inst.Run(inst.Env({"KELDO_TEST_EXIT=7"}));
+  options.args = {options.exe};
+  options.exe = KELDO_TEST_CARELESS_PARENT;
+  options.exit_deadline = std::chrono::seconds(40);
+  RunningProgram run(options);
+  ASSERT_NE(run.WaitForLine("Waiting 10 seconds before exiting"), "");
+  // The launcher's own settings once it runs (the parent exec'd it, so the pid is the same).
+  std::ifstream status("/proc/" + std::to_string(run.pid()) + "/status");
+  std::string line;
+  unsigned long long ignored = ~0ull, blocked = ~0ull;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigIgn:")) ignored = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+  }
+  auto bit = [](int sig) { return 1ull << (sig - 1); };
+  EXPECT_EQ(ignored & bit(SIGCHLD), 0u);
+  // The main thread blocks the termination signals for the threads it starts, nothing else.
+  EXPECT_EQ(blocked & ~(bit(SIGINT) | bit(SIGTERM) | bit(SIGQUIT) | bit(SIGHUP)), 0u);
+
+  EXPECT_EQ(run.WaitExit(), 7);
+  const std::vector<std::string> lines = run.Lines();
+  EXPECT_GE(Find(lines, "Process exited with status 7"), 0);
+  EXPECT_EQ(Find(lines, "Error waiting"), -1);
+}
+
+// The processes whose parent is `parent` (state 'Z' only when `zombies`), read from /proc.
+std::vector<pid_t> ChildrenOf(pid_t parent, bool zombies) {
+  std::vector<pid_t> children;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (!(rest >> state >> ppid) || ppid != parent || (zombies && state != 'Z')) continue;
+    children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+struct Pid1Case {
+  const char* name;
+  bool worker_ends;  // the worker ends with status 7; else SIGTERM stops the launcher
+  int status;
+};
+
+void PrintTo(const Pid1Case& c, std::ostream* os) { *os << c.name; }
+
+class LauncherPid1Test : public ::testing::TestWithParam<Pid1Case> {};
+
+// Issue 28. As the first process of a PID namespace (a container without --init), the launcher
+// is handed every orphan of the module's jobs: none stays a zombie, and the launcher still ends
+// with the worker's status, or with 0 on SIGTERM (docker stop).
+TEST_P(LauncherPid1Test, ReapsOrphansAndEndsWithTheProgramsStatus) {
+  const Pid1Case& c = GetParam();
+  Installation inst("daemonizer.js");
+  ProgramOptions options = inst.Run(c.worker_ends
+                                        ? inst.Env({"KELDO_TEST_JOBS=30", "KELDO_TEST_EXIT=7"})
+                                        : inst.Env({"KELDO_TEST_JOBS=30"}));
+  options.args = {"--pid", "--fork", options.exe};
+  options.exe = "/usr/bin/unshare";
+  options.exit_deadline = std::chrono::seconds(40);
+  RunningProgram run(options);
+  pid_t init = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::vector<pid_t> children = ChildrenOf(run.pid(), false);
+    if (children.size() == 1) init = children[0];
+    return init > 0 || Gone(run.pid());
+  }));
+  ASSERT_GT(init, 0) << "no PID namespace here: " << testing::PrintToString(run.Lines());
+  ASSERT_NE(run.WaitForLine("jobs done"), "");
+  // Checked while the namespace lives: its end (the launcher's own, 10 seconds after the worker's)
+  // would take any zombies with it.
+  const bool settled = WaitUntil([&] { return Gone(init) || ChildrenOf(init, true).empty(); });
+  EXPECT_TRUE(settled && !Gone(init))
+      << ChildrenOf(init, true).size() << " zombies left with the namespace's first process";
+
+  if (!c.worker_ends) {
+    ASSERT_EQ(kill(init, SIGTERM), 0);
+  }
+  EXPECT_EQ(run.WaitExit(), c.status);
+  const std::vector<std::string> lines = run.Lines();
+  if (c.worker_ends) {
+    EXPECT_GE(Find(lines, "Process exited with status 7"), 0);
+  } else {
+    ExpectEndedBySignal(lines, "terminated");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, LauncherPid1Test,
+    ::testing::Values(Pid1Case{"worker_status", true, 7}, Pid1Case{"sigterm", false, 0}),
+    [](const ::testing::TestParamInfo<Pid1Case>& param) { return param.param.name; });
+
 }  // namespace

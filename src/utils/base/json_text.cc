@@ -63,6 +63,12 @@ Result<std::string> PrepareConfigJSON(std::string_view text) {
 }
 
 std::string CleanJSONText(std::string_view text) {
+  return CleanJSONText(text, kReplacementUtf8, nullptr);
+}
+
+std::string CleanJSONText(std::string_view text, std::string_view replacement,
+                          bool* strings_changed) {
+  bool changed = false;
   std::string out;
   out.reserve(text.size() + 16);
   bool in_string = false;
@@ -99,7 +105,8 @@ std::string CleanJSONText(std::string_view text) {
           }
         }
         if (unit && (IsHighSurrogate(*unit) || IsLowSurrogate(*unit))) {
-          out += "\\ufffd";
+          out += replacement;
+          changed = true;
           i += 6;
           continue;
         }
@@ -114,10 +121,12 @@ std::string CleanJSONText(std::string_view text) {
       out.append(text.substr(i, len));
       i += len;
     } else {
-      out += kReplacementUtf8;
+      out += replacement;
+      changed = true;
       ++i;
     }
   }
+  if (strings_changed != nullptr) *strings_changed = changed;
   return out;
 }
 

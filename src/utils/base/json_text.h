@@ -23,9 +23,15 @@ inline constexpr std::size_t kMaxConfigFileBytes = std::size_t{64} << 20;
 Result<std::string> PrepareConfigJSON(std::string_view text);
 
 // A copy of `text` that nlohmann accepts wherever the file itself is sound JSON: inside strings,
-// each byte that is not part of valid UTF-8 becomes U+FFFD and each \u escape of an unpaired
-// surrogate becomes \ufffd; outside strings, the integer -0 becomes -0.0 (nlohmann reads -0 as
+// each byte that is not part of valid UTF-8 and each \u escape of an unpaired surrogate becomes
+// U+FFFD; outside strings, the integer -0 becomes -0.0 (nlohmann reads -0 as
 // the integer 0 and would lose the sign). Everything else is copied unchanged.
 std::string CleanJSONText(std::string_view text);
+
+// The same with `replacement` (valid UTF-8, no quote or backslash) in place of U+FFFD; sets
+// `*strings_changed` (when given) to whether any string's text was replaced somewhere. Cleaning
+// with two different replacements and comparing the results finds which values changed.
+std::string CleanJSONText(std::string_view text, std::string_view replacement,
+                          bool* strings_changed);
 
 }  // namespace utils

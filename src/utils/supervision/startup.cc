@@ -1,12 +1,12 @@
 #include "utils/supervision/startup.h"
 
-#include <signal.h>
-
 #include <thread>
 
+#include "utils/base/inherited_signals.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/paths.h"
 #include "utils/runtime/process_exit.h"
+#include "utils/supervision/container_init.h"
 #include "utils/supervision/signal_handler.h"
 #include "utils/supervision/supervisor.h"
 #include "utils/base/thread_start.h"
@@ -26,12 +26,12 @@ void StartProgram() {
 }
 
 void PrepareProgram() {
-  struct sigaction ignore = {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ::sigaction(SIGPIPE, &ignore, nullptr);
+  ResetInheritedSignals();
+  // Before anything else runs or is buffered: the init's fork copies this process.
+  const Status init = RunAsInitWhenPid1();
 
   Log("Loading...");
+  if (!init) Log("Running without an init for the container: " + init.error().message);
   ConfigurePaths();
   if (Status handler = StartTerminationHandler(); !handler.ok()) {
     Log("Error starting termination handler: " + handler.error().message);

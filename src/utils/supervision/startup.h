@@ -18,8 +18,11 @@
 
 namespace utils {
 
-// Ignores SIGPIPE for this process (a closed standard output must not end it; Log ignores failed
-// writes; the worker still starts with default dispositions), logs "Loading...", derives the
+// Undoes the signal settings a parent left behind (ResetInheritedSignals: SIGCHLD's default
+// action, no blocked signal) and ignores SIGPIPE for this process (a closed standard output must
+// not end it; Log ignores failed writes; the worker still starts with default dispositions). As a
+// container's PID 1 it then leaves a small init behind and goes on in a child of it
+// (RunAsInitWhenPid1). Logs "Loading...", derives the
 // runtime settings (ConfigurePaths, which may end the process with status 1), starts the
 // termination handler and then the supervisor (RunExe) on a thread the process owns, which
 // lives as long as the process (the worker is killed when the thread that started it ends).
