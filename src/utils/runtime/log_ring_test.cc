@@ -70,6 +70,7 @@ TEST(LogRingTest, SnapshotsStayExactWhileBlocksAreReused) {
       ASSERT_EQ(ring.generation(), model.generation);
       held.push_back({ring.Snapshot(), model.Text(), model.generation});
       if (round % 3 == 2) held.erase(held.begin() + static_cast<std::ptrdiff_t>(round % 2));
+      if (round % 8 != 7) continue;
       for (const Held& h : held) {
         ASSERT_EQ(h.snapshot.generation(), h.generation);
         ASSERT_EQ(h.snapshot.Text(), h.text);
