@@ -394,11 +394,10 @@ void LogThroughput(const char* name, const Throughput& t) {
        Rate(t.lines - 2 * kPhase, w.mark2, w.end));
 }
 
-// Rounds per side: 5, or 3 in the quick mode (KELDO_BENCH_QUICK=1, scripts/bench.sh).
-int kRounds = 5;
+constexpr int kRounds = 5;
 
 std::optional<Throughput> Median(std::vector<Throughput> runs) {
-  if (runs.size() < static_cast<std::size_t>(kRounds)) return std::nullopt;
+  if (runs.size() < kRounds) return std::nullopt;
   std::sort(runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) {
     return a.writer.end - a.writer.start < b.writer.end - b.writer.start;
   });
@@ -420,11 +419,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // The quick mode (scripts/bench.sh): fewer rounds, the two writers with a goal, and one line
-  // per figure ("figure <name> <value>") for the script to read.
+  // The quick mode (scripts/bench.sh): the two writers with a goal, integrity with one, fewer idle
+  // runs, and one line per figure ("figure <name> <value>") for the script to read. The rounds
+  // stay five: a round is well under a second, and fewer let one neighbour's burst set a figure.
   const char* quick_env = std::getenv("KELDO_BENCH_QUICK");
   const bool quick = quick_env != nullptr && std::string_view(quick_env) == "1";
-  if (quick) kRounds = 3;
   // A baseline launcher (another build's) run in the same alternation, so the two compare on the
   // same neighbours: KELDO_BENCH_BASELINE=<launcher binary>.
   const char* baseline_env = std::getenv("KELDO_BENCH_BASELINE");
