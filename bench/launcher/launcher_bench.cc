@@ -419,35 +419,55 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // The quick mode (scripts/bench.sh): the two writers with a goal, integrity with one, fewer idle
+  // runs, and one line per figure ("figure <name> <value>") for the script to read. The rounds
+  // stay five: a round is well under a second, and fewer let one neighbour's burst set a figure.
+  const char* quick_env = std::getenv("KELDO_BENCH_QUICK");
+  const bool quick = quick_env != nullptr && std::string_view(quick_env) == "1";
+  // A baseline launcher (another build's) run in the same alternation, so the two compare on the
+  // same neighbours: KELDO_BENCH_BASELINE=<launcher binary>.
+  const char* baseline_env = std::getenv("KELDO_BENCH_BASELINE");
+
   auto install = MakeInstall(launcher, writer);
   if (!install) return 1;
+  std::optional<Install> baseline;
+  if (baseline_env != nullptr && *baseline_env != '\0') {
+    baseline = MakeInstall(fs::absolute(baseline_env), writer);
+    if (!baseline) return 1;
+  }
   ReportFifo fifo((install->root / "report.fifo").string());
   bool ok = true;
 
   Logf("launcher bench: %zu lines of %zu bytes (%.0f MB) from %s", lines, bench::kLineBytes,
        static_cast<double>(lines * bench::kLineBytes) / 1e6, launcher.c_str());
+  if (baseline) Logf("baseline: %s", baseline_env);
   // Alternating rounds, each side reported by its median round: on a shared machine one round
-  // alone says more about the neighbours than about the launcher. The goal is for the writer
-  // that costs almost nothing, where the reader's own cost shows most.
+  // alone says more about the neighbours than about the launcher. The goals are for the writer
+  // that costs almost nothing, where the reader's own cost shows most, and for the one that
+  // formats every line.
   struct Kind {
     const char* name;
     const char* what;
     double goal;  // 0: reported only
   };
-  const Kind kinds[] = {{"block", "pre-formatted block, line numbers written in", 1.25},
+  const Kind kinds[] = {{"block", "pre-formatted block, line numbers written in", 1.1},
                         {"template", "each line copied from its template", 0},
-                        {"printf", "every field of every line through snprintf", 0}};
+                        {"printf", "every field of every line through snprintf", 1.1}};
   for (const Kind& kind : kinds) {
-    std::vector<Throughput> cats, fwds;
+    if (quick && kind.goal == 0) continue;
+    std::vector<Throughput> cats, fwds, bases;
     for (int round = 0; round < kRounds; ++round) {
       auto c = RunCat(writer, kind.name, fifo, lines);
       auto f = RunLauncherToNull(*install, kind.name, fifo, lines);
-      if (!c || !f) break;
+      std::optional<Throughput> b;
+      if (baseline) b = RunLauncherToNull(*baseline, kind.name, fifo, lines);
+      if (!c || !f || (baseline && !b)) break;
       cats.push_back(*c);
       fwds.push_back(*f);
+      if (b) bases.push_back(*b);
     }
-    std::optional<Throughput> cat = Median(cats), fwd = Median(fwds);
-    if (!cat || !fwd) {
+    std::optional<Throughput> cat = Median(cats), fwd = Median(fwds), base = Median(bases);
+    if (!cat || !fwd || (baseline && !base)) {
       Logf("throughput runs failed (%s writer)", kind.name);
       ok = false;
       continue;
@@ -457,8 +477,11 @@ int main(int argc, char** argv) {
          "first 4999/s", "next 4999/s", "rest/s");
     LogThroughput("cat", *cat);
     LogThroughput("launcher", *fwd);
-    double time_ratio = static_cast<double>(fwd->writer.end - fwd->writer.start) /
-                        static_cast<double>(cat->writer.end - cat->writer.start);
+    if (base) LogThroughput("baseline", *base);
+    auto time_of = [](const Throughput& t) {
+      return static_cast<double>(t.writer.end - t.writer.start);
+    };
+    const double time_ratio = time_of(*fwd) / time_of(*cat);
     char goal[64] = "";
     if (kind.goal > 0) {
       std::snprintf(goal, sizeof goal, " (goal <= %.2fx: %s)", kind.goal,
@@ -467,17 +490,30 @@ int main(int argc, char** argv) {
     Logf("launcher/cat: time %.2fx%s, CPU %.2fx, peak RSS %.2fx", time_ratio, goal,
          fwd->cpu_s / cat->cpu_s,
          static_cast<double>(fwd->peak_kb) / static_cast<double>(cat->peak_kb));
-    Logf("CPU per line: launcher %.0f ns, cat %.0f ns; writer per line: %.0f ns",
+    if (base) {
+      Logf("baseline/cat: time %.2fx, CPU %.2fx", time_of(*base) / time_of(*cat),
+           base->cpu_s / cat->cpu_s);
+    }
+    Logf("CPU per line: launcher %.0f ns, cat %.0f ns%s; writer per line: %.0f ns",
          fwd->cpu_s * 1e9 / static_cast<double>(lines),
          cat->cpu_s * 1e9 / static_cast<double>(lines),
+         base ? (", baseline " + std::to_string(static_cast<long>(base->cpu_s * 1e9 /
+                                                                    static_cast<double>(lines))) +
+                 " ns").c_str()
+              : "",
          static_cast<double>(cat->writer.user_us + cat->writer.sys_us) * 1e3 /
              static_cast<double>(lines));
+    Logf("figure launcher/cat.%s %.3f", kind.name, time_ratio);
+    if (base) Logf("figure baseline/cat.%s %.3f", kind.name, time_of(*base) / time_of(*cat));
   }
 
-  for (const Kind& kind : {kinds[0], kinds[2]}) ok = RunIntegrity(*install, kind.name, lines) && ok;
+  for (const Kind& kind : {kinds[0], kinds[2]}) {
+    if (quick && kind.name != kinds[0].name) continue;
+    ok = RunIntegrity(*install, kind.name, lines) && ok;
+  }
 
   std::vector<Idle> idles;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < (quick ? 3 : 5); ++i) {
     auto r = RunIdle(*install, fifo);
     if (!r) {
       utils::Log("idle run: the worker never reported ready");
@@ -502,9 +538,11 @@ int main(int argc, char** argv) {
          stops[stops.size() / 2], stops.back(), stops.size(),
          stops.back() < 50 ? "met" : "NOT met", all_zero ? "yes" : "NO");
     ok = ok && all_zero;
+    Logf("figure launcher.idle-rss-mib %.2f", static_cast<double>(rss) / 1024);
   }
 
   std::error_code ec;
   fs::remove_all(install->root, ec);
+  if (baseline) fs::remove_all(baseline->root, ec);
   return ok ? 0 : 1;
 }

@@ -193,23 +193,14 @@ WebLogLiveReply FollowWebLog(std::string_view at) {
     return reply;
   }
   utils::LogSnapshot snapshot = SharedSnapshot();
-  std::size_t first = 0;  // of the snapshot's lines
-  if (parsed && line >= snapshot.first_line() && line <= snapshot.generation()) {
-    first = static_cast<std::size_t>(line - snapshot.first_line());
-  } else if (parsed) {
-    reply.start = "gap";  // its lines left the log before the page asked for them
-  }
-  // Whole lines up to the reply's cap, at least one.
-  const std::size_t from = snapshot.LineOffset(first);
-  std::size_t last = first;
-  while (last < snapshot.lines() &&
-         (last == first || snapshot.LineOffset(last + 1) - from <= kWebLogLiveMaxBytes)) {
-    ++last;
-  }
-  reply.pieces = snapshot.Pieces(from, snapshot.LineOffset(last));
-  reply.more = last < snapshot.lines();
-  reply.next = std::string(WebLogInstance()) + "." +
-               std::to_string(snapshot.first_line() + last);
+  // A new or foreign cursor reads from the oldest line; one whose lines left the log before the
+  // page asked for them is told so.
+  const utils::LogSnapshot::Batch batch =
+      snapshot.After(parsed ? line : snapshot.first_line(), kWebLogLiveMaxBytes);
+  if (batch.gap) reply.start = "gap";
+  reply.pieces = snapshot.Pieces(batch.from, batch.to);
+  reply.more = batch.more;
+  reply.next = std::string(WebLogInstance()) + "." + std::to_string(batch.next());
   reply.snapshot = std::move(snapshot);
   return reply;
 }

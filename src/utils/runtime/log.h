@@ -10,12 +10,8 @@
 // finished call. A stalled standard output (a paused pager, a stuck collector) holds up the
 // threads that log, never the readers of the window log.
 //
-// Storage: the window log holds the last lines' bytes, each line followed by "\n", in a chain of
-// fixed-size blocks, plus the positions where the lines start. An append copies its bytes once and
-// stores one position per line, whether the log is empty or full; a block is given back as soon
-// as the last line in it leaves the log, so the memory held is the live bytes plus at most two
-// partly used blocks. A call costs O(its bytes). Blocks are never written where a line already
-// is, which lets snapshots (below) share them instead of copying.
+// Storage: the window log is a LogRing (log_ring.h) of the last kWindowLogLimit - 1 lines: one
+// copy of each call's bytes, one position per line, block memory reused as the log moves.
 
 #include <sys/uio.h>
 
@@ -26,6 +22,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "utils/runtime/log_ring.h"
 
 namespace utils {
 
@@ -73,42 +71,11 @@ std::string WindowLogStr();
 // n >= WindowLogGeneration() - its line count. Lock-free.
 std::uint64_t WindowLogGeneration();
 
-// An immutable view of the window log as it stood after some finished call: its lines, each
-// followed by "\n", and the generation it was taken at. It shares the log's blocks instead of
-// copying them, so however many readers hold snapshots, and however the log changes meanwhile,
-// the memory they pin is the bytes they show; snapshots of one generation pin the same blocks.
-// Copies are cheap (one reference count); any thread may read one, with no lock.
-class LogSnapshot {
- public:
-  LogSnapshot();  // no lines, generation 0
+// The process-wide window log, for readers (appending goes through Log, which also writes the
+// lines out).
+const LogRing& WindowLog();
 
-  // WindowLogGeneration() when it was taken.
-  std::uint64_t generation() const;
-  // Line number (as for WindowLogGeneration) of its first line: generation() - lines().
-  std::uint64_t first_line() const { return generation() - lines(); }
-  std::size_t lines() const;
-  // Bytes of the whole text.
-  std::size_t size() const;
-  // Byte offset in the text where line `i` (0 = its first) starts; lines() gives size().
-  std::size_t LineOffset(std::size_t i) const;
-
-  // The text's bytes [from, to) as consecutive pieces (at most one per block), valid while any
-  // copy of this snapshot lives: for a writev or a response sent without copying.
-  std::vector<std::string_view> Pieces(std::size_t from, std::size_t to) const;
-  // Copies up to `max` bytes of the text from `offset` to `out`; returns how many (0 at the end).
-  std::size_t Read(std::size_t offset, char* out, std::size_t max) const;
-  // The lines from line `from_line` to the last, as one text (a copy).
-  std::string Text(std::size_t from_line = 0) const;
-
-  struct Data;
-
- private:
-  explicit LogSnapshot(std::shared_ptr<const Data> data);
-  friend LogSnapshot WindowLogSnapshot();
-  std::shared_ptr<const Data> data_;
-};
-
-// The window log as it stands now. Costs O(lines + blocks) under the log's lock, not O(bytes).
+// WindowLog().Snapshot(): the window log as it stands now.
 LogSnapshot WindowLogSnapshot();
 
 // TrimToLastNLines(WindowLogStr(), n), computed without building the whole text.
@@ -126,8 +93,7 @@ void WriteStampedToStandardError(std::string_view text);
 // any thread logs.
 void SetLogOutputFdForTesting(int fd);
 
-// The bytes of the blocks the window log holds (0 before the first line; blocks pinned only by
-// snapshots do not count): lets tests see it follow what the log holds.
+// WindowLog().CapacityForTesting(): 0 before the first line.
 std::size_t WindowLogCapacityForTesting();
 
 }  // namespace utils
