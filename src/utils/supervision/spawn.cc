@@ -114,6 +114,8 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
     stage = Stage::kChdir;
     goto fail;
   }
+  // Without a passed descriptor, number 3 is below the kept program file: closed on its own.
+  if (a->program_fd >= 0 && a->pass_fd < 0) syscall(SYS_close, kPassedFd);
   {
     const long first_closed = a->program_fd >= 0 ? kProgramFdInChild + 1
                               : a->pass_fd >= 0  ? kPassedFd + 1
