@@ -1,5 +1,7 @@
 #include "config/fields.h"
 
+#include "utils/runtime/settings.h"
+
 namespace config {
 
 const char* FieldKindName(FieldKind kind) {
@@ -91,7 +93,8 @@ std::vector<ConfigField> GetNodeFields() {
 }
 
 std::vector<ConfigField> FieldsForModule(const std::string& module_name) {
-  return module_name == "Keldo_Server" ? GetServerFields() : GetNodeFields();
+  return utils::KindOfModule(module_name) == utils::ModuleKind::kServer ? GetServerFields()
+                                                                      : GetNodeFields();
 }
 
 }  // namespace config

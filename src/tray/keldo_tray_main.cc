@@ -5,8 +5,9 @@
 #include <string>
 #include <thread>
 
-#include "display/tray_menu.h"
+#include "display/window_link/window_host.h"
 #include "tray/instance_check.h"
+#include "tray/tray_app.h"
 #include "tray/web_log_server.h"
 #include "utils/runtime/app_events.h"
 #include "utils/runtime/log.h"
@@ -22,6 +23,9 @@ int main() {
     utils::StartSupervisor();
     utils::WaitForSupervisorAndExit();
   }
+  // The window program this tray will run, whatever a package upgrade renames over it later:
+  // the two always speak the same wire.
+  display::HoldWindowProgram();
   // Before the worker starts: a second tray for the same module and data root only shows the
   // first one's window, so two workers never share one config file and data folder.
   const auto instance = tray::EnsureSingleInstance();
@@ -40,7 +44,7 @@ int main() {
     utils::ExitIfNotStarted("web log server", web_log_thread.error());
   }
 
-  if (utils::Status tray = display::SysTray(); !tray) {
+  if (utils::Status tray = tray::SysTray(); !tray) {
     // Without a session bus there is no tray, but the worker and the web log still serve.
     utils::Log("Running without a tray icon: " + tray.error().message);
     utils::ExpectAppEventListener(false);

@@ -7,6 +7,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/bus_loop_thread.h"
 #include "testing/fake_watcher.h"
 #include "testing/installation.h"
 #include "testing/private_bus.h"
@@ -177,9 +179,10 @@ std::size_t IconPictures(sdbus::IProxy& item) {
 
 // A flood of calls on the item and the menu from several peers, each far more than a panel
 // makes: the program's memory returns near its level before the flood once it ends, the menu
-// answers a panel soon after the end, and the icon's pictures are served again. (Before, every
-// answer waited in the program for the bus: hundreds of MiB, kept after the flood, and the menu
-// answered half a minute late.)
+// answers a panel soon after the end, and the icon's pictures are served again, announced with a
+// NewIcon once the bus has caught up (a host refused during the flood would otherwise keep the
+// pictures it had). (Before, every answer waited in the program for the bus: hundreds of MiB,
+// kept after the flood, and the menu answered half a minute late.)
 TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   constexpr int kPeers = 3;
   constexpr int kRatePerPeer = 5000 / kPeers / kSanitizerFloodDivisor;
@@ -226,6 +229,15 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   ASSERT_TRUE(MenuAnswers(*menu, kDeadline));
   ASSERT_TRUE(WaitUntil([&] { return IconPictures(*item) > 1; }, kDeadline, 100ms));
   const long before = StatusKib(program.pid(), "VmRSS");
+  // A host that listens for NewIcon, as panels do.
+  auto host = sdbus::createSessionBusConnectionWithAddress((*bus)->address());
+  auto host_item = sdbus::createProxy(*host, name, item_key.substr(item_key.find('/')));
+  std::atomic<int> new_icons{0};
+  host_item->uponSignal("NewIcon").onInterface("org.kde.StatusNotifierItem").call([&] {
+    ++new_icons;
+  });
+  host_item->finishRegistration();
+  testkit::BusLoopThread host_loop(*host);
 
   std::vector<std::unique_ptr<Flooder>> peers;
   for (int i = 0; i < kPeers; ++i) {
@@ -253,6 +265,8 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
       << StatusKib(program.pid(), "VmHWM") << " KiB";
   EXPECT_TRUE(WaitUntil([&] { return IconPictures(*item) > 1; }, kDeadline, 100ms))
       << "the icon's pictures are still refused";
+  EXPECT_TRUE(WaitUntil([&] { return new_icons.load() > 0; }, kDeadline, 100ms))
+      << "no NewIcon after the pictures were refused";
   std::printf("flood of %ld calls: resident %ld KiB before, %ld KiB after (peak %ld KiB); "
               "menu answered %lld ms after it\n",
               sent, before, after, StatusKib(program.pid(), "VmHWM"),

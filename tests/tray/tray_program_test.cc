@@ -320,6 +320,30 @@ TEST_F(TrayProgramTest, NodeMenuActsOnEveryItemAndExitEndsAtOnce) {
   EXPECT_TRUE(WaitUntil([&] { return Gone(worker); }, kDeadline));
 }
 
+// Given an opener that stays, as xdg-open does when it runs the browser itself (no desktop
+// environment), every later item is still acted on at once, any number of openers may stay,
+// and Exit still ends the program. (Before, the menu waited for the opener: the next clicks were
+// lost and Exit did nothing until the browser closed.)
+TEST_F(TrayProgramTest, OpenersThatStayBlockNeitherTheMenuNorExit) {
+  Installation inst;
+  const std::string pids = inst.root + "/opener-pids";
+  // It records the request and its pid, then stays, holding none of the program's output.
+  std::ofstream(inst.bin + "/xdg-open")
+      << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << inst.opened << "'\necho $$ >> '"
+      << pids << "'\nexec sleep 60 </dev/null >/dev/null 2>&1\n";
+  Start(inst);
+  ASSERT_TRUE(WaitUntil([&] { return WebLogPort(*program_).has_value(); }, kDeadline));
+  EXPECT_TRUE(panel_->Click("Logs - Web"));
+  ASSERT_TRUE(WaitForOpened(inst, 1));
+  EXPECT_TRUE(panel_->Click("Logs - Folder"));
+  EXPECT_TRUE(panel_->Click("Logs - Web"));
+  EXPECT_TRUE(WaitForOpened(inst, 3)) << "the menu waited for the first opener";
+  EXPECT_TRUE(panel_->Click("Exit"));
+  EXPECT_EQ(program_->WaitExit(), 0);
+  EXPECT_TRUE(program_->HasLine("Exiting..."));
+  for (const std::string& pid : Installation::Lines(pids)) ::kill(std::stoi(pid), SIGKILL);
+}
+
 // Exit clicked the way each panel sends it: the call is answered before the program ends, every
 // time. Unanswered, the panel got NoReply and lost track of the menu, about once in eight clicks,
 // so each way is tried several times.

@@ -3,10 +3,10 @@
 #include "display/actions/actions.h"
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "utils/base/mutex.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/process_exit.h"
 #include "utils/runtime/settings.h"
@@ -15,8 +15,8 @@
 namespace display {
 namespace {
 
-std::mutex quit_mu;
-std::function<void()>& QuitRequest() {
+utils::Mutex quit_mu;
+std::function<void()>& QuitRequest() EXCLUSIVE_LOCKS_REQUIRED(quit_mu) {
   // Never destroyed: Exit may run on any thread while the process ends.
   static auto* quit = new std::function<void()>();
   return *quit;
@@ -25,7 +25,7 @@ std::function<void()>& QuitRequest() {
 }  // namespace
 
 void SetTrayQuitRequest(std::function<void()> quit) {
-  std::lock_guard lock(quit_mu);
+  utils::MutexLock lock(&quit_mu);
   QuitRequest() = std::move(quit);
 }
 
@@ -38,7 +38,7 @@ void ExitNode() {
   utils::KillExe();
   std::function<void()> quit;
   {
-    std::lock_guard lock(quit_mu);
+    utils::MutexLock lock(&quit_mu);
     quit = QuitRequest();
   }
   if (quit) quit();

@@ -7,8 +7,12 @@
 
 namespace display {
 
-// Runs `xdg-open target` without a shell and waits for it; its result is ignored by callers.
+// Runs `xdg-open target` without a shell on a task of its own and returns at once: the opener
+// may run the browser itself and stay until it closes. The task waits for it (and reaps it); a
+// failure to start it, or its failing, is one log line ("Error opening <target>: ...").
 void OpenWithDesktop(const std::string& target);
+// Waits until every opener started so far has ended (tests).
+void WaitForOpenersForTesting();
 
 // The one Exit sequence: logs "Exiting...", marks the exit as requested, stops the worker, asks
 // the tray loop to quit and ends the process with status 0. Does not return.

@@ -2,19 +2,19 @@
 
 #include <stdlib.h>
 
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "utils/base/environment.h"
+#include "utils/base/mutex.h"
 
 namespace display {
 namespace {
 
 constexpr std::string_view kTokenVariable = "XDG_ACTIVATION_TOKEN";
 
-std::mutex token_mu;
-std::optional<std::string>& Token() {
+utils::Mutex token_mu;
+std::optional<std::string>& Token() EXCLUSIVE_LOCKS_REQUIRED(token_mu) {
   // Never destroyed: a window or opener thread may take it while the process ends.
   static auto* token = new std::optional<std::string>();
   return *token;
@@ -34,7 +34,7 @@ bool WindowWillBeWayland() {
 }  // namespace
 
 void StoreActivationToken(std::string token) {
-  std::lock_guard lock(token_mu);
+  utils::MutexLock lock(&token_mu);
   if (token.empty()) {
     Token().reset();
   } else {
@@ -43,7 +43,7 @@ void StoreActivationToken(std::string token) {
 }
 
 std::optional<std::string> TakeActivationToken() {
-  std::lock_guard lock(token_mu);
+  utils::MutexLock lock(&token_mu);
   return std::exchange(Token(), std::nullopt);
 }
 

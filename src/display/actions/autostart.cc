@@ -43,7 +43,7 @@ std::string ExecCommand() {
   if (app_id.empty()) return QuoteExecArgument(ShortcutCommand(s.ExePath));
   // The program inside the sandbox is started by its launcher on the host.
   const std::string command =
-      s.ModuleName == "Keldo_Server" ? "keldo-server-tray" : "keldo-node-tray";
+      s.Kind() == utils::ModuleKind::kServer ? "keldo-server-tray" : "keldo-node-tray";
   return "flatpak run --command=" + QuoteExecArgument(command) + " " + QuoteExecArgument(app_id);
 }
 

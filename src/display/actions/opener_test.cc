@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "display/actions/actions.h"
 #include "testing/test_util.h"
@@ -19,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Given a recording stand-in for xdg-open first on PATH, the opener passes the target as one
-// argument (no shell ever sees it), waits for the opener to finish, and gives it default signal
-// dispositions and an empty mask although this process ignores SIGPIPE and blocks SIGTERM.
+// argument (no shell ever sees it), waits for the opener on a task of its own, and gives it default
+// signal dispositions and an empty mask although this process ignores SIGPIPE and blocks SIGTERM.
 TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
   const testkit::TempDir temp;
   ASSERT_FALSE(temp.path().empty());
@@ -29,7 +30,6 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
   {
     std::ofstream script(bin / "xdg-open");
     script << "#!/bin/sh\n"
-              "sleep 0.2\n"  // the caller must wait for us, not find an unfinished record
               "{ echo \"argc=$#\"; for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done\n"
               // Builtins only: a shell blocks its signals for a moment while it forks.
               "  while IFS= read -r l; do case \"$l\" in Sig[BI]*) echo \"$l\";; esac; done"
@@ -54,9 +54,10 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
     OpenWithDesktop(target);
   });
   opener.join();
+  WaitForOpenersForTesting();
   signal(SIGPIPE, SIG_DFL);
 
-  ASSERT_TRUE(fs::exists(record)) << "OpenWithDesktop returned before the opener finished";
+  ASSERT_TRUE(fs::exists(record)) << "the opener's task ended before the opener did";
   std::ifstream in(record);
   std::string argc, arg, blocked, ignored;
   std::getline(in, argc);
@@ -70,11 +71,51 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
   EXPECT_EQ(std::stoul(ignored, nullptr, 16) & kStandardSignals, 0u) << ignored;
   EXPECT_FALSE(fs::exists(bin / "pwned"));
 
-  // Without any opener on PATH the call simply returns.
+  // Without any opener on PATH the call returns, and the failure is one log line.
   setenv("PATH", bin.c_str(), 1);
   fs::remove(bin / "xdg-open");
   OpenWithDesktop("/tmp");
+  EXPECT_TRUE(testkit::WaitForLogLine("Error opening /tmp: xdg-open: No such file or directory"));
   setenv("PATH", old_path.c_str(), 1);
+}
+
+// Given an opener that stays (as xdg-open does when it runs the browser itself), every call
+// returns while it runs, any number of them; once it ends, its end is collected and a failure is
+// one log line.
+TEST(OpenWithDesktopTest, AnOpenerThatStaysBlocksNobody) {
+  const testkit::TempDir temp;
+  ASSERT_FALSE(temp.path().empty());
+  const fs::path bin = temp.path();
+  {
+    std::ofstream script(bin / "xdg-open");
+    // Each run leaves its pid, then stays; `exec` so the pid is the one the task waits for.
+    script << "#!/bin/sh\necho $$ > '" << bin.string() << "/pid.'\"$1\"\nexec sleep 60\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const std::string old_path = getenv("PATH");
+  setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+
+  constexpr int kOpeners = 5;
+  for (int i = 0; i < kOpeners; ++i) OpenWithDesktop(std::to_string(i));
+  // Every call has returned while the first opener is still there.
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kOpeners; ++i) {
+    const fs::path pid_file = bin / ("pid." + std::to_string(i));
+    std::string pid;
+    ASSERT_TRUE(testkit::WaitUntil([&] {
+      std::ifstream in(pid_file);
+      return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+    })) << pid_file;
+    pids.push_back(std::stoi(pid));
+  }
+  setenv("PATH", old_path.c_str(), 1);
+  for (pid_t pid : pids) EXPECT_EQ(::kill(pid, 0), 0) << "opener " << pid << " already gone";
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  WaitForOpenersForTesting();
+  for (int i = 0; i < kOpeners; ++i) {
+    EXPECT_TRUE(testkit::WaitForLogLine("Error opening " + std::to_string(i) +
+                                        ": xdg-open was ended by signal 15"));
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "display/actions/activation_token.h"
 #include "display/tray_icon/sni_text.h"
+#include "utils/base/thread_start.h"
 
 namespace display {
 namespace {
@@ -31,7 +32,15 @@ bool IsPlausibleToken(const std::string& token) {
 SniItem::SniItem(std::string id, std::string menu_path, std::function<void()> on_activate)
     : id_(std::move(id)), menu_path_(std::move(menu_path)), on_activate_(std::move(on_activate)) {}
 
-SniItem::~SniItem() { Unexport(); }
+SniItem::~SniItem() {
+  {
+    utils::MutexLock lock(&refusal_mutex_);
+    stop_ = true;
+  }
+  refusal_cv_.notify_all();
+  if (refusal_thread_.joinable()) refusal_thread_.join();
+  Unexport();
+}
 
 void SniItem::Export(sdbus::IConnection& connection, BusLoad* load) {
   object_.Export(
@@ -111,6 +120,50 @@ bool SniItem::IconAnswerAllowed() {
   return true;
 }
 
+void SniItem::NoteRefusal() {
+  std::call_once(refusal_thread_started_, [this] {
+    utils::Result<std::thread> thread =
+        utils::StartThread("tray icon again", [this] { FollowRefusals(); });
+    if (thread) refusal_thread_ = std::move(*thread);
+  });
+  {
+    utils::MutexLock lock(&refusal_mutex_);
+    refused_ = true;
+  }
+  refusal_cv_.notify_all();
+}
+
+bool SniItem::WaitForRefusal() {
+  utils::MutexLock lock(&refusal_mutex_);
+  while (!stop_ && !refused_) refusal_cv_.wait(refusal_mutex_);
+  return !stop_;
+}
+
+bool SniItem::Pause() {
+  utils::MutexLock lock(&refusal_mutex_);
+  const auto until = std::chrono::steady_clock::now() + kIconAnswerSpacing;
+  while (!stop_ && refusal_cv_.wait_until(refusal_mutex_, until) == std::cv_status::no_timeout) {
+  }
+  return !stop_;
+}
+
+void SniItem::FollowRefusals() {
+  for (;;) {
+    if (!WaitForRefusal()) return;
+    // Caught up: no answer of ours waits for the bus any more. Asked without the refusal lock:
+    // the bus library's lock may be held by a getter that wants it.
+    do {
+      if (!Pause()) return;
+    } while (object_.OutputBacklog() != BusObject::Backlog::kNone);
+    {
+      utils::MutexLock lock(&refusal_mutex_);
+      refused_ = false;  // a refusal from now on is answered by the NewIcon below or a later one
+    }
+    utils::MutexLock change_lock(&object_.change_mutex());
+    Emit("NewIcon");
+  }
+}
+
 void SniItem::Register(sdbus::IObject& object) {
   const char* iface = kSniInterface;
   auto text = [&object, iface](const char* name, auto getter) {
@@ -139,6 +192,7 @@ void SniItem::Register(sdbus::IObject& object) {
   text("IconPixmap", [this] {
     object_.CountCall();  // once per GetAll too: enough to see a burst
     if (!IconAnswerAllowed()) {
+      NoteRefusal();
       throw sdbus::Error("org.freedesktop.DBus.Error.LimitsExceeded",
                          "the icon's pictures are not sent while the bus is behind; ask again");
     }

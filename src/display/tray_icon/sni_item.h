@@ -13,17 +13,22 @@
 // answers wait in this process, and while several wait unread in the socket, beyond a burst of
 // eight answers and then one in 100 ms. So the answers waiting for the bus stay few, a panel's
 // next call is answered at once, and the watcher and hosts that all read the item as it
-// appears (a burst, not a flood) are each served.
+// appears (a burst, not a flood) are each served. A host refused so may keep the pictures it had
+// (the warning icon, say): once the bus has caught up, NewIcon goes out, and it reads them again.
 //
 // Ownership: the item's state lives here from construction; Export puts it on a connection,
 // which must outlive this object (destroy the item, or call Unexport, before the connection).
 // Threads: Set* from any thread, also while the bus loop runs; property getters run on the loop
-// thread. Failure: Export throws sdbus::Error; announcements on a lost bus are dropped.
+// thread. The first refusal starts a thread of the item's own that sends that NewIcon; the
+// destructor joins it. Failure: Export throws sdbus::Error; announcements on a lost bus are
+// dropped; without that thread (it could not be started) refused hosts are not told again.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/ico/ico_decode.h"
@@ -68,6 +73,13 @@ class SniItem {
   void Emit(const char* signal);
   // For the pictures' getter (the loop thread): whether to answer with them now.
   bool IconAnswerAllowed();
+  // A refused icon answer: wakes the thread that announces NewIcon once the bus caught up.
+  void NoteRefusal();
+  void FollowRefusals();
+  // Waits for a refusal (true) or the destructor (false).
+  bool WaitForRefusal();
+  // Waits one spacing; false when the destructor asks to stop.
+  bool Pause();
 
   const std::string id_;
   const std::string menu_path_;
@@ -87,6 +99,13 @@ class SniItem {
   // When the burst is whole again: each answer moves it one spacing on. The loop thread's.
   std::chrono::steady_clock::time_point icon_answers_paid_;
   BusObject object_;
+  // Never held while calling into the bus library (the loop thread takes it in a getter).
+  utils::Mutex refusal_mutex_;
+  std::condition_variable_any refusal_cv_;
+  bool refused_ GUARDED_BY(refusal_mutex_) = false;
+  bool stop_ GUARDED_BY(refusal_mutex_) = false;
+  std::once_flag refusal_thread_started_;
+  std::thread refusal_thread_;  // started by the first refusal, joined by the destructor
 };
 
 }  // namespace display

@@ -5,18 +5,18 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <unistd.h>
 
-// glibc 2.36 declares these without C linkage guards.
-extern "C" {
-#include <sys/pidfd.h>
-}
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,8 +39,8 @@ extern "C" {
 #include "utils/supervision/config_watch.h"
 #include "utils/supervision/module_state.h"
 #include "utils/supervision/spawn.h"
-#include "utils/supervision/startup.h"
 #include "utils/supervision/supervisor.h"
+#include "utils/supervision/worker_process.h"
 
 namespace display {
 
@@ -53,6 +53,10 @@ constexpr const char* kWindowProgram = "keldo-tray-window";
 std::atomic<bool> window_listening{false};
 std::atomic<bool> log_wake_pending{false};
 std::atomic<int> wake_fd{-1};
+// The window program opened at start (HoldWindowProgram); -1: run it by its path.
+std::atomic<int> held_program_fd{-1};
+// out_'s unsent bytes, mirrored for WindowHostQueuedBytesForTesting.
+std::atomic<std::size_t> queued_bytes{0};
 
 void Wake() {
   const int fd = wake_fd.load(std::memory_order_acquire);
@@ -69,20 +73,23 @@ void OnLogAppended() {
   if (!log_wake_pending.exchange(true, std::memory_order_acq_rel)) Wake();
 }
 
-std::string EndReason(const siginfo_t& info) {
-  if (info.si_code == CLD_EXITED) {
-    switch (info.si_status) {
+std::string EndReason(const utils::WorkerEnd& end) {
+  if (end.how == utils::WorkerEnd::How::kWaitFailed) {
+    return "Window closed: " + end.error.message;
+  }
+  if (end.how == utils::WorkerEnd::How::kExited) {
+    switch (end.status) {
       case kWindowExitClosed:
       case kWindowExitOpenFailed:  // the window has logged why
         return {};
       case kWindowExitDisplayLost:
         return "Window closed: lost the connection to the display";
       default:
-        return "Window closed: its process ended with status " + std::to_string(info.si_status);
+        return "Window closed: its process ended with status " + std::to_string(end.status);
     }
   }
-  return "Window closed: its process was ended by signal " + std::to_string(info.si_status) +
-         " (" + ::strsignal(info.si_status) + ")";
+  return "Window closed: its process was ended by signal " + std::to_string(end.status) + " (" +
+         ::strsignal(end.status) + ")";
 }
 
 // Removes every entry named `name`, then adds `name`=`value` unless `value` is null.
@@ -106,15 +113,23 @@ class Host {
       opened_.fetch_add(1);
       open_.store(true);
     }
-    EnsureStartedAndWake();
+    if (!EnsureStarted()) {
+      // Logged; the node runs on and the next request tries again.
+      utils::MutexLock lock(&mu_);
+      open_request_.reset();
+      open_.store(false);
+      return;
+    }
+    Wake();
   }
 
   void Close() {
+    if (!started_.load()) return;  // no host thread: no window either
     {
       utils::MutexLock lock(&mu_);
       close_request_ = true;
     }
-    EnsureStartedAndWake();
+    Wake();
   }
 
   void StateChanged() {
@@ -136,27 +151,36 @@ class Host {
  private:
   Host() = default;
 
-  void EnsureStartedAndWake() {
-    std::call_once(start_once_, [this] {
+  // Starts the host thread unless it runs; false (logged) when it cannot be started.
+  bool EnsureStarted() {
+    if (started_.load()) return true;
+    utils::MutexLock lock(&start_mu_);
+    if (started_.load()) return true;
+    if (wake_fd.load() < 0) {
       const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (fd < 0) {
         utils::Log(std::string("Error opening window: eventfd: ") + utils::ErrnoText(errno));
-        return;
+        return false;
       }
       wake_fd.store(fd, std::memory_order_release);
       utils::SetWindowLogListener(&OnLogAppended);
-      utils::Result<std::thread> thread = utils::StartThread("window host", [this] { Run(); });
-      if (!thread) {
-        utils::ExitIfNotStarted("window host", thread.error());
-        return;
-      }
-      thread->detach();  // lives as long as the process: the window dies with it
-      started_.store(true);
-    });
-    Wake();
+    }
+    utils::Result<std::thread> thread = utils::StartThread("window host", [this] { Run(); });
+    if (!thread) {
+      utils::Log("Error opening window: " + thread.error().message);
+      return false;
+    }
+    // Never joined: the Host and its thread live as long as the process, and the window (started
+    // with die_with_thread) dies with them.
+    thread_ = std::move(*thread);
+    (void)utils::AddModuleStateListener([this] { StateChanged(); });
+    started_.store(true);
+    return true;
   }
 
   void Run();
+  void QueueControl();
+  void CheckAnswered();
   void TakeRequests();
   void Spawn(int tab);
   void Reap();
@@ -175,7 +199,8 @@ class Host {
   bool close_request_ GUARDED_BY(mu_) = false;
   bool state_dirty_ GUARDED_BY(mu_) = false;
 
-  std::once_flag start_once_;
+  utils::Mutex start_mu_;
+  std::thread thread_ GUARDED_BY(start_mu_);
   std::atomic<bool> started_{false};
   std::atomic<bool> open_{false};
   std::atomic<std::uint64_t> opened_{0};
@@ -184,14 +209,28 @@ class Host {
   // The host thread's own.
   utils::TaskGroup tasks_;  // restarts asked for by the window
   int last_tab_ = kConfigTab;
-  pid_t pid_ = -1;
-  utils::UniqueFd pidfd_;
+  std::shared_ptr<utils::WorkerProcess> child_;  // the window's process while it runs
   utils::UniqueFd socket_;
   FrameReader reader_;
   bool reading_ = false;        // the window's end of the socket is still open
   bool closing_ = false;        // the window said it is closing
   bool close_sent_ = false;
   std::optional<int> reopen_;  // open a new window on this tab once this one is gone
+  // Requests not yet queued: only the newest of each waits, so a window that does not read
+  // costs at most one of each, however many are asked for.
+  std::optional<ShowRequest> pending_show_;
+  bool pending_state_ = false;
+  bool pending_close_ = false;
+  // The last show or close request queued, until the window has read it: where it ends in what
+  // we sent, by when it must be read, and the tab to open again if the window is replaced.
+  struct Awaited {
+    std::uint64_t end = 0;
+    std::chrono::steady_clock::time_point due;
+    std::optional<int> reopen_tab;
+  };
+  std::optional<Awaited> awaited_;
+  bool ended_as_hung_ = false;  // we ended it for not answering: already logged
+  std::uint64_t written_ = 0;   // bytes the socket took since the window started
   std::string out_;             // frames not yet written
   std::size_t out_sent_ = 0;
   std::uint64_t next_line_ = 0;  // the next log line to send
@@ -202,15 +241,22 @@ class Host {
 void Host::Run() {
   for (;;) {
     pollfd fds[3] = {{wake_fd.load(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-    if (pid_ > 0) {
+    if (child_) {
       fds[1].fd = socket_.get();
       fds[1].events = static_cast<short>((reading_ ? POLLIN : 0) |
                                          (out_sent_ < out_.size() ? POLLOUT : 0));
       if (fds[1].events == 0) fds[1].fd = -1;
-      fds[2].fd = pidfd_.get();
+      fds[2].fd = child_->pidfd();
       fds[2].events = POLLIN;
     }
-    if (::poll(fds, 3, -1) < 0) {
+    // Asleep without a timeout unless a request waits to be read.
+    int timeout_ms = -1;
+    if (awaited_ && !ended_as_hung_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          awaited_->due - std::chrono::steady_clock::now());
+      timeout_ms = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+    }
+    if (::poll(fds, 3, timeout_ms) < 0) {
       if (errno == EINTR) continue;
       utils::Log(std::string("Window host: poll: ") + utils::ErrnoText(errno));
       return;
@@ -222,12 +268,15 @@ void Host::Run() {
       log_wake_pending.store(false, std::memory_order_release);
       TakeRequests();
     }
-    if (pid_ > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadFromWindow();
-    if (pid_ > 0) {
+    if (child_ && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) ReadFromWindow();
+    if (child_) {
+      QueueControl();
       QueueLog();
       if (out_sent_ < out_.size()) WriteToWindow();
+      CheckAnswered();
     }
-    if (pid_ > 0 && (fds[2].revents & POLLIN)) Reap();
+    queued_bytes.store(out_.size() - out_sent_, std::memory_order_relaxed);
+    if (child_ && (fds[2].revents & POLLIN)) Reap();
   }
 }
 
@@ -247,26 +296,73 @@ void Host::TakeRequests() {
   if (open) {
     const int tab = *open == kLastTab ? last_tab_ : *open;
     last_tab_ = tab;
-    if (pid_ <= 0) {
+    if (!child_) {
       Spawn(tab);
-    } else if (closing_) {
+    } else if (closing_ || ended_as_hung_) {
       reopen_ = tab;
     } else {
-      out_ += EncodeShow(ShowRequest{tab, TakeActivationToken().value_or("")});
+      pending_show_ = ShowRequest{tab, TakeActivationToken().value_or("")};
     }
   }
-  if (close && pid_ > 0 && !close_sent_) {
-    out_ += EncodeEmpty(WireType::kClose);
+  if (close && child_ && !close_sent_) {
+    pending_close_ = true;
+    pending_show_.reset();
     close_sent_ = true;
     reopen_.reset();
   }
-  if (state_dirty && pid_ > 0) {
+  if (state_dirty && child_) pending_state_ = true;
+}
+
+// Queues the waiting requests once the socket has taken everything before them, ahead of the
+// next log batch: they never wait behind more than one batch, and never pile up.
+void Host::QueueControl() {
+  if (out_sent_ < out_.size()) return;
+  if (!pending_close_ && !pending_show_ && !pending_state_) return;
+  out_.clear();
+  out_sent_ = 0;
+  const auto due = std::chrono::steady_clock::now() + kWindowAnswerTimeout;
+  if (pending_close_) {
+    out_ += EncodeEmpty(WireType::kClose);
+    awaited_ = Awaited{written_ + out_.size(), due, std::nullopt};
+    pending_close_ = false;
+  }
+  if (pending_show_) {
+    out_ += EncodeShow(*pending_show_);
+    awaited_ = Awaited{written_ + out_.size(), due, pending_show_->tab};
+    pending_show_.reset();
+  }
+  if (pending_state_) {
     const WindowState state = CurrentState();
     if (!(state == sent_state_)) {
       out_ += EncodeState(state);
       sent_state_ = state;
     }
+    pending_state_ = false;
   }
+}
+
+// A window that has not read a show or close request in time is hung (stopped, deadlocked): it
+// is ended, and for a show a new window opens in its place.
+void Host::CheckAnswered() {
+  if (!awaited_ || ended_as_hung_) return;
+  // What the window has read: what the socket took less what still waits in it. The kernel
+  // counts the waiting part with its overhead, so this errs towards "not read yet".
+  int unread = 0;
+  if (::ioctl(socket_.get(), SIOCOUTQ, &unread) != 0 || unread < 0) unread = 0;
+  const std::uint64_t taken = written_ - std::min<std::uint64_t>(written_, unread);
+  if (taken >= awaited_->end) {
+    awaited_.reset();
+    return;
+  }
+  if (std::chrono::steady_clock::now() < awaited_->due) return;
+  const std::optional<int> tab = awaited_->reopen_tab;
+  awaited_.reset();
+  utils::Log(std::string("Window not answering for ") +
+             std::to_string(kWindowAnswerTimeout.count()) + " s: ending it" +
+             (tab ? " and opening a new one" : ""));
+  if (tab) reopen_ = *tab;
+  ended_as_hung_ = true;
+  (void)child_->Signal(SIGKILL);  // its end is reaped as any other
 }
 
 void Host::Spawn(int tab) {
@@ -280,48 +376,39 @@ void Host::Spawn(int tab) {
   utils::UniqueFd ours(pair[0]);
   utils::UniqueFd theirs(pair[1]);
 
-  utils::SpawnSpec spec;
-  spec.program = settings.ExeDir + "/" + kWindowProgram;
-  spec.args = {spec.program};
+  utils::WorkerCommand command;
+  command.program = settings.ExeDir + "/" + kWindowProgram;
+  command.program_fd = held_program_fd.load();
+  command.args = {command.program};
   // The process's environment, less a token that was for our own start, plus the panel's token
   // for this window: only the window's process ever holds one.
-  spec.env = utils::ProcessEnvironment();
+  command.env = utils::ProcessEnvironment();
   const std::optional<std::string> token = TakeActivationToken();
-  PutEnv(spec.env, "XDG_ACTIVATION_TOKEN", token ? &*token : nullptr);
+  PutEnv(command.env, "XDG_ACTIVATION_TOKEN", token ? &*token : nullptr);
   const std::string fd = std::to_string(utils::kPassedFd);
-  PutEnv(spec.env, kWindowFdVariable, &fd);
+  PutEnv(command.env, kWindowFdVariable, &fd);
   // The window keeps the tray program's class on X11, which the desktop entry's StartupWMClass
   // names, and on Wayland takes the entry's id as its app id, so the shell shows the entry's icon
   // and groups the window with it. Values the user set are kept.
-  if (!utils::LookupEnv(spec.env, "SDL_VIDEO_X11_WMCLASS")) {
-    PutEnv(spec.env, "SDL_VIDEO_X11_WMCLASS", &settings.LaunchBinaryName);
+  if (!utils::LookupEnv(command.env, "SDL_VIDEO_X11_WMCLASS")) {
+    PutEnv(command.env, "SDL_VIDEO_X11_WMCLASS", &settings.LaunchBinaryName);
   }
-  if (!utils::LookupEnv(spec.env, "SDL_VIDEO_WAYLAND_WMCLASS")) {
+  if (!utils::LookupEnv(command.env, "SDL_VIDEO_WAYLAND_WMCLASS")) {
     const std::string app_id = DesktopEntryId(settings.ModuleName);
-    PutEnv(spec.env, "SDL_VIDEO_WAYLAND_WMCLASS", &app_id);
+    PutEnv(command.env, "SDL_VIDEO_WAYLAND_WMCLASS", &app_id);
   }
-  spec.pass_fd = theirs.get();
-  // Its standard output would land in the log's output unframed: the window logs through us.
-  spec.stdout_fd = -1;
-  spec.die_with_thread = true;  // this thread lives as long as the process
-  utils::Result<pid_t> pid = utils::SpawnProcess(spec);
-  if (!pid) {
-    utils::Log("Error opening window: " + pid.error().message);
+  command.pass_fd = theirs.get();
+  // The worker's child holder: a pidfd, so the window is never told apart from a reused pid,
+  // and SIGKILL when this thread (alive as long as the process) ends. Standard output stays
+  // ours, though the window logs through the socket.
+  utils::Result<std::shared_ptr<utils::WorkerProcess>> child =
+      utils::WorkerProcess::Start(command, -1);
+  if (!child) {
+    utils::Log("Error opening window: " + child.error().message);
     open_.store(false);
     return;
   }
-  const int pidfd = ::pidfd_open(*pid, 0);
-  if (pidfd < 0) {
-    // Without a handle on it the window could never be told apart from a reused pid.
-    const int err = errno;
-    ::kill(*pid, SIGKILL);
-    ::waitpid(*pid, nullptr, 0);
-    utils::Log(std::string("Error opening window: pidfd_open: ") + utils::ErrnoText(err));
-    open_.store(false);
-    return;
-  }
-  pid_ = *pid;
-  pidfd_ = utils::UniqueFd(pidfd);
+  child_ = std::move(*child);
   (void)::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
   socket_ = std::move(ours);
   reader_ = FrameReader();
@@ -329,6 +416,12 @@ void Host::Spawn(int tab) {
   closing_ = false;
   close_sent_ = false;
   reopen_.reset();
+  pending_show_.reset();
+  pending_state_ = false;
+  pending_close_ = false;
+  awaited_.reset();
+  ended_as_hung_ = false;
+  written_ = 0;
   out_.clear();
   out_sent_ = 0;
   next_line_ = 0;
@@ -346,23 +439,24 @@ void Host::Spawn(int tab) {
 }
 
 void Host::Reap() {
-  siginfo_t info{};
-  while (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0) {
-    if (errno != EINTR) break;
-  }
+  const utils::WorkerEnd end = child_->Wait();  // the pidfd is readable: returns at once
   // What the window said last still counts: an Exit or a log line sent just before it ended.
   if (reading_) ReadFromWindow();
   window_listening.store(false, std::memory_order_release);
-  pid_ = -1;
-  pidfd_ = utils::UniqueFd();
+  child_.reset();
   socket_ = utils::UniqueFd();
   // A closed window costs the tray what a never-opened one does: its buffers go, and so do the
   // free pages they leave in this thread's heap.
   std::string().swap(out_);
   out_sent_ = 0;
+  queued_bytes.store(0, std::memory_order_relaxed);
   reader_ = FrameReader();
+  awaited_.reset();
   malloc_trim(0);
-  if (const std::string reason = EndReason(info); !reason.empty()) utils::Log(reason);
+  // A window ended for not answering was logged when it was ended.
+  if (const std::string reason = EndReason(end); !reason.empty() && !ended_as_hung_) {
+    utils::Log(reason);
+  }
   std::optional<int> reopen = reopen_;
   reopen_.reset();
   if (reopen) {
@@ -392,7 +486,7 @@ void Host::ReadFromWindow() {
       if (!frame) {
         // A window that talks nonsense is ended; the log says so when it is reaped.
         utils::Log("Window: " + frame.error().message + "; closing it");
-        ::kill(pid_, SIGKILL);
+        (void)child_->Signal(SIGKILL);
         reading_ = false;
         return;
       }
@@ -419,7 +513,8 @@ void Host::Dispatch(const FrameReader::Frame& frame) {
         utils::UpdateWebUIPort();
         utils::RestartProcess();
       });
-      utils::ExitIfNotStarted("restart", started);
+      // The node runs on as it is; the user may ask again.
+      if (!started) utils::Log("Error restarting the module: " + started.error().message);
       break;
     }
     case WireType::kNotify:
@@ -487,15 +582,26 @@ void Host::WriteToWindow() {
       return;
     }
     out_sent_ += static_cast<std::size_t>(n);
+    written_ += static_cast<std::uint64_t>(n);
     if (out_sent_ == out_.size()) {
       out_.clear();
       out_sent_ = 0;
-      QueueLog();  // the next batch, if the log has more
+      QueueControl();  // waiting requests go before the next batch
+      QueueLog();      // the next batch, if the log has more
     }
   }
 }
 
 }  // namespace
+
+void HoldWindowProgram() {
+  const std::string path = utils::Settings().ExeDir + "/" + kWindowProgram;
+  // O_PATH: enough to run it, and no read right needed.
+  const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return;  // reported when a window is asked for and the path fails too
+  const int old = held_program_fd.exchange(fd);
+  if (old >= 0) ::close(old);
+}
 
 void OpenWindow(int tab) { Host::Get().Open(tab); }
 
@@ -514,8 +620,10 @@ bool WindowIsOpen() { return Host::Get().IsOpen(); }
 
 std::uint64_t WindowsStarted() { return Host::Get().Opened(); }
 
-void TellWindowStateChanged() { Host::Get().StateChanged(); }
-
 void TellWindowTrayIconShown(bool shown) { Host::Get().SetTrayIconShown(shown); }
+
+std::size_t WindowHostQueuedBytesForTesting() {
+  return queued_bytes.load(std::memory_order_relaxed);
+}
 
 }  // namespace display

@@ -4,6 +4,7 @@
 
 #include "utils/base/path_ops.h"
 #include "utils/base/text.h"
+#include "utils/runtime/settings.h"
 
 namespace utils {
 
@@ -33,7 +34,7 @@ std::string FlatpakRootDataPath(std::string_view module_name) {
 std::string FlatpakRootDataPath(std::string_view module_name, const Environment& env) {
   const std::string data_home = flatpakDataHome(env);
   if (data_home.empty()) return {};
-  if (module_name == "Keldo_Node") return JoinPath({data_home, "keldo", "node"});
+  if (KindOfModule(module_name) == ModuleKind::kNode) return JoinPath({data_home, "keldo", "node"});
   return JoinPath({data_home, "keldo"});
 }
 

@@ -77,7 +77,7 @@ ModuleNames DeriveModuleNames(std::string_view exe_path) {
 }
 
 std::string_view ModuleFolder(std::string_view module_name) {
-  return module_name == "Keldo_Server" ? "be" : "node";
+  return KindOfModule(module_name) == ModuleKind::kServer ? "be" : "node";
 }
 
 void ConfigurePaths() {

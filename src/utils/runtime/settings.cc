@@ -23,6 +23,12 @@ std::atomic<std::int64_t> WebUIPort{kDefaultWebUIPort};
 std::atomic<std::int64_t> NodeLogPort{kDefaultNodeLogPort};
 const char* const AppVersion = KELDO_APP_VERSION;
 
+ModuleKind KindOfModule(std::string_view module_name) {
+  if (module_name == "Keldo_Node") return ModuleKind::kNode;
+  if (module_name == "Keldo_Server") return ModuleKind::kServer;
+  return ModuleKind::kOther;
+}
+
 std::string DisplayName(std::string module_name) {
   std::replace(module_name.begin(), module_name.end(), '_', ' ');
   return module_name;

@@ -8,8 +8,15 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace utils {
+
+// Which module the program serves. The module's name is compared in this one place; anything
+// else asks for the kind. A name other than the two is served like the node module almost
+// everywhere, but not quite (its Flatpak data root is the server's), hence a kind of its own.
+enum class ModuleKind { kNode, kServer, kOther };
+ModuleKind KindOfModule(std::string_view module_name);
 
 inline constexpr std::int64_t kDefaultWebUIPort = 8265;
 inline constexpr std::int64_t kDefaultNodeLogPort = 8267;
@@ -30,6 +37,9 @@ struct RuntimeSettings {
   std::string ConfigsFolder;
   std::string ModuleConfigPath;
   std::string HideOnStartFile;
+
+  // Derived from ModuleName, so the two never disagree whoever filled the settings in.
+  ModuleKind Kind() const { return KindOfModule(ModuleName); }
 };
 
 const RuntimeSettings& Settings();

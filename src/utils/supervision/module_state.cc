@@ -1,6 +1,7 @@
 #include "utils/supervision/module_state.h"
 
 #include <utility>
+#include <vector>
 
 #include "utils/base/mutex.h"
 #include "utils/runtime/settings.h"
@@ -10,23 +11,36 @@
 namespace utils {
 namespace {
 
+struct Listener {
+  ModuleStateListenerId id;
+  std::function<void()> call;
+};
+
 Mutex listener_mu;
+ModuleStateListenerId last_listener_id GUARDED_BY(listener_mu) = 0;
 // Never destroyed: a worker's threads may report a change while the process exits.
-std::function<void()>& Listener() EXCLUSIVE_LOCKS_REQUIRED(listener_mu) {
-  static auto* listener = new std::function<void()>();
-  return *listener;
+std::vector<Listener>& Listeners() EXCLUSIVE_LOCKS_REQUIRED(listener_mu) {
+  static auto* listeners = new std::vector<Listener>();
+  return *listeners;
 }
 
 }  // namespace
 
-void SetModuleStateListener(std::function<void()> listener) {
+ModuleStateListenerId AddModuleStateListener(std::function<void()> listener) {
   MutexLock lock(&listener_mu);
-  Listener() = std::move(listener);
+  const ModuleStateListenerId id = ++last_listener_id;
+  Listeners().push_back({id, std::move(listener)});
+  return id;
+}
+
+void RemoveModuleStateListener(ModuleStateListenerId id) {
+  MutexLock lock(&listener_mu);
+  std::erase_if(Listeners(), [id](const Listener& l) { return l.id == id; });
 }
 
 void NotifyModuleStateChanged() {
   MutexLock lock(&listener_mu);
-  if (Listener()) Listener()();
+  for (const Listener& listener : Listeners()) listener.call();
 }
 
 ModuleState ReadModuleState() {
@@ -34,7 +48,7 @@ ModuleState ReadModuleState() {
   state.running = IsWorkerRunning();
   state.connected = state.running && IsConnectedToServer.load();
   state.processing = IsModuleProcessing.load();
-  state.shows_connection = Settings().ModuleName == "Keldo_Node";
+  state.shows_connection = Settings().Kind() == ModuleKind::kNode;
   return state;
 }
 

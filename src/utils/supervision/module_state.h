@@ -3,6 +3,7 @@
 // one reading of the supervisor's and the output reader's flags, so both show the same thing.
 // Threads: any. Failure: none.
 
+#include <cstdint>
 #include <functional>
 
 namespace utils {
@@ -21,11 +22,14 @@ ModuleState ReadModuleState();
 
 // Change events, so a reader can sleep until something changed instead of polling: whoever
 // changes a flag behind ReadModuleState (the output reader's status lines, the supervisor at a
-// worker's start and end) calls NotifyModuleStateChanged, which calls the one listener on the
-// caller's thread. The listener must be quick and must not call back in here. Setting the
-// listener (an empty one removes it) waits for a call in progress, so after
-// SetModuleStateListener({}) returns, the old listener is never called again.
-void SetModuleStateListener(std::function<void()> listener);
+// worker's start and end) calls NotifyModuleStateChanged, which calls every listener, in the
+// order they were added, on the caller's thread (the tray's icon updater and the window host
+// each add their own). A listener must be quick and must not call back in here. Removing one
+// waits for a call in progress, so after RemoveModuleStateListener returns it is never called
+// again.
+using ModuleStateListenerId = std::uint64_t;
+ModuleStateListenerId AddModuleStateListener(std::function<void()> listener);
+void RemoveModuleStateListener(ModuleStateListenerId id);
 void NotifyModuleStateChanged();
 
 }  // namespace utils

@@ -187,11 +187,14 @@ TEST_F(StatusLineTest, StatusLinesSetFlagsAndAreNeverLogged) {
   EXPECT_EQ(Logged(), "before\nafter\n{\"ismoduleprocessing\": true}\n");
 }
 
-// A status line that changes a flag is one change event for the tray's icon updater; one that
-// repeats the current values, or sets nothing, is none.
+// A status line that changes a flag is one change event for each listener (the tray's icon
+// updater, the window host); one that repeats the current values, or sets nothing, is none. A
+// removed listener hears nothing more while the others still do.
 TEST_F(StatusLineTest, OnlyAChangedFlagIsAnEvent) {
   std::atomic<int> events{0};
-  SetModuleStateListener([&] { ++events; });
+  std::atomic<int> other_events{0};
+  const ModuleStateListenerId listener = AddModuleStateListener([&] { ++events; });
+  const ModuleStateListenerId other = AddModuleStateListener([&] { ++other_events; });
   struct Step {
     const char* line;
     int events;  // in total after the line
@@ -205,8 +208,13 @@ TEST_F(StatusLineTest, OnlyAChangedFlagIsAnEvent) {
   for (const Step& step : steps) {
     Handle({step.line});
     EXPECT_EQ(events.load(), step.events) << step.line;
+    EXPECT_EQ(other_events.load(), step.events) << step.line;
   }
-  SetModuleStateListener({});
+  RemoveModuleStateListener(other);
+  Handle({R"({"isModuleProcessing": true})"});
+  EXPECT_EQ(events.load(), 4);
+  EXPECT_EQ(other_events.load(), 3);
+  RemoveModuleStateListener(listener);
 }
 
 // A NUL byte ends the text for the JSON parser, so the JSON before it would pass for the whole

@@ -29,6 +29,8 @@ constexpr long kKernelSigsetBytes = 8;
 constexpr long kKernelSignals = 64;
 // Room for the child's few calls, and for the sanitizers' clone hooks in those builds.
 constexpr std::size_t kChildStackBytes = 256 * 1024;
+// Where the child keeps SpawnSpec::program_fd until it runs it (0, 1, 2 and kPassedFd are taken).
+constexpr long kProgramFdInChild = kPassedFd + 1;
 
 // Where the child stopped; kNone when it reached the program.
 enum class Stage {
@@ -37,6 +39,7 @@ enum class Stage {
   kStandardInput,
   kStandardOutput,
   kPassedFd,
+  kProgramFd,
   kChdir,
   kCloseFds,
   kExec
@@ -54,6 +57,7 @@ struct ChildArgs {
   int stdin_fd;             // above 3, so moving it never overwrites another source
   int stdout_fd;            // above 3, or -1
   int pass_fd;              // above 3, or -1
+  int program_fd;           // above 4, or -1: run this file instead of the candidates
   bool new_process_group;
   bool die_with_thread;
   pid_t parent;
@@ -99,12 +103,23 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
     stage = Stage::kPassedFd;
     goto fail;
   }
+  // The program's file moves just above the descriptors the child keeps, close-on-exec, so it
+  // survives the closing below and is gone once the program runs.
+  if (a->program_fd >= 0 &&
+      syscall(SYS_dup3, a->program_fd, kProgramFdInChild, O_CLOEXEC) < 0) {
+    stage = Stage::kProgramFd;
+    goto fail;
+  }
   if (a->working_dir != nullptr && syscall(SYS_chdir, a->working_dir) != 0) {
     stage = Stage::kChdir;
     goto fail;
   }
+  // Without a passed descriptor, number 3 is below the kept program file: closed on its own.
+  if (a->program_fd >= 0 && a->pass_fd < 0) syscall(SYS_close, kPassedFd);
   {
-    const long first_closed = a->pass_fd >= 0 ? kPassedFd + 1 : kPassedFd;
+    const long first_closed = a->program_fd >= 0 ? kProgramFdInChild + 1
+                              : a->pass_fd >= 0  ? kPassedFd + 1
+                                                 : kPassedFd;
     if (syscall(SYS_close_range, first_closed, UINT_MAX, 0) != 0) {
       if (errno != ENOSYS) {
         stage = Stage::kCloseFds;
@@ -117,7 +132,11 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
 
   stage = Stage::kExec;
   err = ENOENT;
-  for (std::size_t i = 0; i < a->candidate_count; ++i) {
+  if (a->program_fd >= 0) {
+    syscall(SYS_execveat, kProgramFdInChild, "", a->argv, a->envp, AT_EMPTY_PATH);
+    err = errno;
+  }
+  for (std::size_t i = 0; a->program_fd < 0 && i < a->candidate_count; ++i) {
     syscall(SYS_execve, a->candidates[i], a->argv, a->envp);
     const int e = errno;
     // execvp's rule: a file that is there but not executable is reported unless a later
@@ -169,11 +188,11 @@ std::vector<std::string> Candidates(const SpawnSpec& spec) {
   return out;
 }
 
-// A close-on-exec copy of `fd` numbered above kPassedFd. The child moves its copies onto
-// 0, 1 and kPassedFd in that order; copies numbered above all of those are never overwritten
-// before they are moved.
+// A close-on-exec copy of `fd` numbered above kProgramFdInChild. The child moves its copies onto
+// 0, 1, kPassedFd and kProgramFdInChild in that order; copies numbered above all of those are
+// never overwritten before they are moved.
 Result<UniqueFd> AboveStandardFds(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, kPassedFd + 1);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(kProgramFdInChild) + 1);
   if (copy < 0) return SysError("fcntl", errno);
   return UniqueFd(copy);
 }
@@ -203,6 +222,7 @@ Error StageError(const SpawnSpec& spec, Stage stage, int err) {
     case Stage::kStandardInput:
     case Stage::kStandardOutput:
     case Stage::kPassedFd:
+    case Stage::kProgramFd:
       return SysError("dup3", err);
     case Stage::kChdir:
       return SysError("chdir " + spec.working_dir, err);
@@ -219,7 +239,8 @@ Error StageError(const SpawnSpec& spec, Stage stage, int err) {
 
 Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   static_assert(sizeof(unsigned long) * 8 >= kKernelSignals, "one word holds the kernel's set");
-  const std::vector<std::string> candidate_paths = Candidates(spec);
+  const std::vector<std::string> candidate_paths =
+      spec.program_fd >= 0 ? std::vector<std::string>{spec.program} : Candidates(spec);
   if (candidate_paths.empty()) return SysError(spec.program, ENOENT);
   std::vector<const char*> candidates;
   for (const std::string& c : candidate_paths) candidates.push_back(c.c_str());
@@ -243,6 +264,13 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
     pass_copy = std::move(*copy);
   }
 
+  UniqueFd program_copy;
+  if (spec.program_fd >= 0) {
+    Result<UniqueFd> copy = AboveStandardFds(spec.program_fd);
+    if (!copy) return copy.error();
+    program_copy = std::move(*copy);
+  }
+
   struct rlimit files {};
   long close_limit = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
@@ -258,6 +286,7 @@ Result<pid_t> SpawnProcess(const SpawnSpec& spec) {
   args.stdin_fd = stdin_fd->get();
   args.stdout_fd = stdout_copy.valid() ? stdout_copy.get() : -1;
   args.pass_fd = pass_copy.valid() ? pass_copy.get() : -1;
+  args.program_fd = program_copy.valid() ? program_copy.get() : -1;
   args.new_process_group = spec.new_process_group;
   args.die_with_thread = spec.die_with_thread;
   args.parent = ::getpid();

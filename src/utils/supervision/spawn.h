@@ -37,6 +37,9 @@ struct SpawnSpec {
   std::string working_dir;         // empty: ours
   int stdout_fd = -1;              // -1: our standard output
   int pass_fd = -1;                // given to the child as descriptor 3 (kPassedFd); -1: none
+  // An open file (O_PATH or O_RDONLY) run instead of `program`, which then only names it in
+  // errors: what runs is the file opened earlier, whatever was renamed over its path since.
+  int program_fd = -1;
   bool new_process_group = false;  // the child leads a group whose id is its pid
   bool die_with_thread = false;    // SIGKILL to the child when the calling thread ends
 };

@@ -24,6 +24,8 @@ Result<std::shared_ptr<WorkerProcess>> WorkerProcess::Start(const WorkerCommand&
   spec.working_dir = command.working_dir;
   spec.stdout_fd = stdout_fd;
   spec.new_process_group = command.new_process_group;
+  spec.pass_fd = command.pass_fd;
+  spec.program_fd = command.program_fd;
   // The worker must not outlive the program, whatever ends it (SIGKILL, a signal we do not
   // handle, an abort). The supervisor starts workers from its own thread, which lives as long
   // as the process, so the signal comes only when the process is gone.

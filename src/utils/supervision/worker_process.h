@@ -34,6 +34,8 @@ struct WorkerCommand {
   Environment env;
   std::string working_dir;         // empty: inherit ours
   bool new_process_group = false;  // the worker leads a group whose id is its pid
+  int pass_fd = -1;                // SpawnSpec::pass_fd
+  int program_fd = -1;             // SpawnSpec::program_fd: run this open file, named `program`
 };
 
 // How a worker ended, as its wait saw it.
@@ -52,6 +54,8 @@ class WorkerProcess {
                                                       int stdout_fd);
 
   pid_t pid() const { return pid_; }
+  // Readable once the process has ended, for a caller that polls instead of blocking in Wait().
+  int pidfd() const { return pidfd_.get(); }
   bool new_process_group() const { return new_process_group_; }
 
   // Blocks until the worker has ended and collects its end. Call once.

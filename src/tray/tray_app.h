@@ -1,13 +1,17 @@
 #pragma once
-// The tray side of the tray program: the icon with its title and tooltip, the menu and the menu
-// listener that acts on clicks, and the icon updater that shows whether the module is busy. The
-// updater sleeps until the module's state changes (utils::SetModuleStateListener): no polling.
+// The tray application: the icon with its title and tooltip, the menu and the menu listener that
+// acts on clicks, and the icon updater that shows whether the module is busy. The updater sleeps
+// until the module's state changes (utils::AddModuleStateListener): no polling.
+//
+// The menu is a table (MenuRows): each row is a label, a tooltip, a kind and an action, so a new
+// item is one row.
 //
 // Threads: SysTray takes the calling (main) thread for the tray loop. onReady runs on the tray
 // service's ready thread; it starts the icon updater and the menu listener, which live until the
-// process ends. The show-on-start, start-at-login and shortcut items each run on a short
-// thread of their own; opening a URL or folder, a window and Exit run on the listener's thread
-// (a window opens in a process of its own, window_host.h, so asking for one returns at once).
+// process ends. Rows of kind kTask and kCheck run on a short thread of their own; the others run
+// on the listener's thread and return at once (a window opens in a process of its own,
+// window_host.h; the desktop opener waits for its program on a task of its own), so the menu and
+// Exit answer while any number of them are under way.
 //
 // Ownership: the tray service and the TrayApp live until the process ends. After the loop quits
 // the entry ends the process at once, while a window or a toggle may still be using them. (Tests
@@ -27,6 +31,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "display/actions/actions.h"
 #include "display/actions/show_on_start.h"
@@ -35,8 +40,12 @@
 #include "utils/base/mutex.h"
 #include "utils/base/result.h"
 #include "utils/base/task_group.h"
+#include "utils/supervision/module_state.h"
 
-namespace display {
+namespace tray {
+
+using display::MenuItemId;
+using display::TrayService;
 
 // `SysTray`: runs the tray loop on the session bus with onReady and onExit. Returns once the loop
 // has quit and onExit has run, or with an error when there is no session bus or it was lost.
@@ -45,21 +54,37 @@ utils::Status SysTray();
 // What the menu's items and the first window do: the program's own actions, or recorded ones in
 // tests of the menu.
 struct TrayActions {
-  std::function<void()> show_config_window = [] { OpenWindow(kConfigTab); };
-  std::function<void()> show_logs_window = [] { OpenWindow(kLogsTab); };
+  std::function<void()> show_config_window = [] { display::OpenWindow(display::kConfigTab); };
+  std::function<void()> show_logs_window = [] { display::OpenWindow(display::kLogsTab); };
   // A click on the icon itself (the primary action): the window on its last tab, brought to the
   // front. Also the way back when no tray shows the icon.
-  std::function<void()> show_window = [] { OpenWindow(kLastTab); };
-  std::function<void(const std::string&)> open = OpenWithDesktop;
-  std::function<void()> show_web_log = showWebLog;
-  std::function<void()> open_log_location = openLogLocation;
-  std::function<void()> create_desktop_shortcut = CreateDesktopShortcut;
-  std::function<void()> exit = ExitNode;
-  std::function<void()> create_window = OpenStartWindow;
-  // What the window's process is told: the module's state changed; whether a tray shows the icon.
-  std::function<void()> window_state_changed = TellWindowStateChanged;
-  std::function<void(bool)> tray_icon_shown = TellWindowTrayIconShown;
-  std::function<std::uint64_t()> windows_started = WindowsStarted;
+  std::function<void()> show_window = [] { display::OpenWindow(display::kLastTab); };
+  // The desktop opener's actions; each returns at once (the opener runs on a task of its own).
+  std::function<void(const std::string&)> open = display::OpenWithDesktop;
+  std::function<void()> show_web_log = display::showWebLog;
+  std::function<void()> open_log_location = display::openLogLocation;
+  std::function<void()> create_desktop_shortcut = display::CreateDesktopShortcut;
+  std::function<void()> exit = display::ExitNode;
+  std::function<void()> create_window = display::OpenStartWindow;
+  // What the window's process is told: whether a tray shows the icon. (The module's state it
+  // hears itself: the window host is a listener of its own.)
+  std::function<void(bool)> tray_icon_shown = display::TellWindowTrayIconShown;
+  std::function<std::uint64_t()> windows_started = display::WindowsStarted;
+};
+
+// One item of the tray menu.
+struct MenuRow {
+  enum class Kind {
+    kInline,  // acts on the listener's thread; the action must return at once
+    kTask,    // acts on a short thread of its own (it may wait: a file, a toggle)
+    kCheck,   // a check box; acts like kTask and sets its own check mark
+  };
+  std::string label;
+  std::string tooltip;
+  Kind kind = Kind::kInline;
+  std::function<void()> action;
+  bool checked = false;      // kCheck: the state at start
+  MenuItemId* id = nullptr;  // where the item's id is kept, for a row that changes later
 };
 
 class TrayApp {
@@ -88,19 +113,21 @@ class TrayApp {
   void updateIcon();
   void FollowTrayPresence(bool shown, std::chrono::steady_clock::duration since_ready);
   void listen();
+  // The menu, top to bottom: the one place that says which items there are and what they do.
+  std::vector<MenuRow> MenuRows();
 
   TrayService& tray_;
   const TrayActions actions_;
   // Set by onReady before the listener starts; read-only afterwards.
-  MenuItemId config_item_ = -1;
-  std::optional<MenuItemId> browser_item_;
-  MenuItemId logs_window_item_ = -1;
-  MenuItemId web_log_item_ = -1;
-  MenuItemId logs_folder_item_ = -1;
-  MenuItemId shortcut_item_ = -1;
+  struct Item {
+    MenuItemId id;
+    MenuRow::Kind kind;
+    std::string label;
+    std::function<void()> action;
+  };
+  std::vector<Item> items_;
   MenuItemId itemToggleShowOnStart = -1;
   MenuItemId start_at_login_item_ = -1;
-  MenuItemId exit_item_ = -1;
 
   utils::Mutex toggle_mu_;  // held over a whole toggle of either setting
   utils::Mutex stop_mu_;
@@ -111,7 +138,8 @@ class TrayApp {
   bool state_changed_ GUARDED_BY(stop_mu_) = false;
   std::thread updater_;   // started by onReady, runs until the process ends
   std::thread listener_;  // started by onReady, ends when the tray quits
+  std::optional<utils::ModuleStateListenerId> state_listener_;  // set by onReady
   utils::TaskGroup tasks_;  // shortcut and the two toggles
 };
 
-}  // namespace display
+}  // namespace tray

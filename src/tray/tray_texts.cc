@@ -1,8 +1,8 @@
-#include "display/tray_status.h"
+#include "tray/tray_texts.h"
 
 #include "utils/runtime/settings.h"
 
-namespace display {
+namespace tray {
 
 std::string StatusDescription(const ModuleState& state) {
   if (!state.running) return "Stopped";
@@ -12,7 +12,7 @@ std::string StatusDescription(const ModuleState& state) {
   return text;
 }
 
-DesktopNotification NotificationFor(const utils::AppEvent& event,
+display::DesktopNotification NotificationFor(const utils::AppEvent& event,
                                     const std::string& module_name) {
   const std::string app = utils::DisplayName(module_name);
   switch (event.kind) {
@@ -31,4 +31,4 @@ DesktopNotification NotificationFor(const utils::AppEvent& event,
   return {app, app, event.detail};
 }
 
-}  // namespace display
+}  // namespace tray

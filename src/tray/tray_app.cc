@@ -1,4 +1,4 @@
-#include "display/tray_menu.h"
+#include "tray/tray_app.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 #include "display/actions/actions.h"
 #include "display/actions/autostart.h"
 #include "display/actions/show_on_start.h"
-#include "display/tray_status.h"
 #include "utils/base/thread_start.h"
 #include "utils/supervision/startup.h"
 #include "utils/runtime/app_events.h"
@@ -21,8 +20,17 @@
 #include "utils/supervision/module_state.h"
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
+#include "tray/tray_texts.h"
 
-namespace display {
+namespace tray {
+
+using display::hideOnStart;
+using display::isHiddenOnStart;
+using display::IsStartedAtLogin;
+using display::SetStartAtLogin;
+using display::showOnStart;
+using display::ShowToggleText;
+
 namespace {
 
 // The shipped icons are a few KiB; a file far beyond that (a link to an endless device) is an
@@ -70,24 +78,19 @@ void TrayApp::onReady() {
     }
     stop_cv_.notify_all();
   };
-  utils::SetModuleStateListener(wake_updater);
+  state_listener_ = utils::AddModuleStateListener(wake_updater);
   tray_.SetIconShownListener(wake_updater);
   utils::Result<std::thread> updater = utils::StartThread("tray icon", [this] { updateIcon(); });
   if (!updater) utils::ExitIfNotStarted("tray icon updater", updater.error());
   updater_ = std::move(*updater);
 
-  config_item_ = tray_.AddMenuItem(s.ModuleName, "");
-  if (s.ModuleName == "Keldo_Server") {
-    browser_item_ = tray_.AddMenuItem("Open browser", "Open browser");
+  for (MenuRow& row : MenuRows()) {
+    const MenuItemId id = row.kind == MenuRow::Kind::kCheck
+                              ? tray_.AddCheckMenuItem(row.label, row.tooltip, row.checked)
+                              : tray_.AddMenuItem(row.label, row.tooltip);
+    if (row.id != nullptr) *row.id = id;
+    items_.push_back(Item{id, row.kind, std::move(row.label), std::move(row.action)});
   }
-  logs_window_item_ = tray_.AddMenuItem("Logs - Window", "");
-  web_log_item_ = tray_.AddMenuItem("Logs - Web", "View web log");
-  logs_folder_item_ = tray_.AddMenuItem("Logs - Folder", "View logs folder");
-  shortcut_item_ = tray_.AddMenuItem("Create Desktop Shortcut", "");
-  itemToggleShowOnStart = tray_.AddMenuItem(showText, "");
-  start_at_login_item_ = tray_.AddCheckMenuItem(
-      kStartAtLoginText, "Start " + s.ModuleName + " when you log in", IsStartedAtLogin());
-  exit_item_ = tray_.AddMenuItem("Exit", "Exit the whole app");
   determineShowToggle();
 
   utils::Result<std::thread> listener = utils::StartThread("tray menu", [this] { listen(); });
@@ -96,9 +99,36 @@ void TrayApp::onReady() {
   actions_.create_window();
 }
 
+std::vector<MenuRow> TrayApp::MenuRows() {
+  using Kind = MenuRow::Kind;
+  const utils::RuntimeSettings& s = utils::Settings();
+  std::vector<MenuRow> rows;
+  rows.push_back({s.ModuleName, "", Kind::kInline, actions_.show_config_window});
+  if (s.Kind() == utils::ModuleKind::kServer) {
+    // The port is read at the click: a save may have moved it.
+    rows.push_back({"Open browser", "Open browser", Kind::kInline, [this] {
+                      actions_.open("http://localhost:" +
+                                    std::to_string(utils::WebUIPort.load()) + "/");
+                    }});
+  }
+  rows.push_back({"Logs - Window", "", Kind::kInline, actions_.show_logs_window});
+  rows.push_back({"Logs - Web", "View web log", Kind::kInline, actions_.show_web_log});
+  rows.push_back({"Logs - Folder", "View logs folder", Kind::kInline, actions_.open_log_location});
+  rows.push_back(
+      {"Create Desktop Shortcut", "", Kind::kTask, actions_.create_desktop_shortcut});
+  // Titled by determineShowToggle once the menu is built.
+  rows.push_back({display::showText, "", Kind::kTask, [this] { toggleShowOnStart(); }, false,
+                  &itemToggleShowOnStart});
+  rows.push_back({display::kStartAtLoginText, "Start " + s.ModuleName + " when you log in",
+                  Kind::kCheck, [this] { toggleStartAtLogin(); }, display::IsStartedAtLogin(),
+                  &start_at_login_item_});
+  rows.push_back({"Exit", "Exit the whole app", Kind::kInline, actions_.exit});
+  return rows;
+}
+
 TrayApp::~TrayApp() {
   utils::SetAppEventListener({});  // both point at this object
-  utils::SetModuleStateListener({});
+  if (state_listener_) utils::RemoveModuleStateListener(*state_listener_);
   tray_.SetIconShownListener({});
   {
     utils::MutexLock lock(&stop_mu_);
@@ -151,7 +181,6 @@ void TrayApp::updateIcon() {
     }
     last_seen = state.processing;
     tray_.SetTooltipDescription(StatusDescription(state));
-    actions_.window_state_changed();
     FollowTrayPresence(tray_.IconShown(), std::chrono::steady_clock::now() - ready_at);
     // Asleep until the state or the tray's presence changes: an idle tray costs no wake-ups.
     // Only until the start's tray check is done does it also wake once a second, for its grace
@@ -213,30 +242,18 @@ void TrayApp::listen() {
   for (;;) {
     const std::optional<MenuItemId> clicked = tray_.WaitForClick();
     if (!clicked) return;  // the tray quit
-    const MenuItemId id = *clicked;
-    if (id == kPrimaryAction) {
+    if (*clicked == display::kPrimaryAction) {
       actions_.show_window();
-    } else if (id == config_item_) {
-      actions_.show_config_window();
-    } else if (browser_item_ && id == *browser_item_) {
-      actions_.open("http://localhost:" + std::to_string(utils::WebUIPort.load()) + "/");
-    } else if (id == logs_window_item_) {
-      actions_.show_logs_window();
-    } else if (id == web_log_item_) {
-      actions_.show_web_log();
-    } else if (id == logs_folder_item_) {
-      actions_.open_log_location();
-    } else if (id == shortcut_item_) {
-      utils::ExitIfNotStarted(
-          "shortcut", tasks_.Start("shortcut", actions_.create_desktop_shortcut));
-    } else if (id == itemToggleShowOnStart) {
-      utils::ExitIfNotStarted(
-          "show-on-start", tasks_.Start("show-on-start", [this] { toggleShowOnStart(); }));
-    } else if (id == start_at_login_item_) {
-      utils::ExitIfNotStarted(
-          "start-at-login", tasks_.Start("start-at-login", [this] { toggleStartAtLogin(); }));
-    } else if (id == exit_item_) {
-      actions_.exit();
+      continue;
+    }
+    for (const Item& item : items_) {
+      if (item.id != *clicked) continue;
+      if (item.kind == MenuRow::Kind::kInline) {
+        item.action();
+      } else {
+        utils::ExitIfNotStarted(item.label, tasks_.Start("menu item", item.action));
+      }
+      break;
     }
   }
 }
@@ -245,8 +262,8 @@ utils::Status SysTray() {
   // Neither is ever destroyed (see the header): the process ends right after the loop quits.
   TrayService* service = TrayService::Create().release();
   TrayApp* app = new TrayApp(*service);
-  SetTrayQuitRequest([service] { service->Quit(); });
+  display::SetTrayQuitRequest([service] { service->Quit(); });
   return service->Run([app] { app->onReady(); }, [app] { app->onExit(); });
 }
 
-}  // namespace display
+}  // namespace tray

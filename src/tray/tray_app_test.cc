@@ -1,7 +1,7 @@
 // The tray's wiring over a recording tray service: what onReady builds, what each menu click
 // does, and the icon following the module's processing flag. No bus and no window: the actions
 // are recorded instead of run.
-#include "display/tray_menu.h"
+#include "tray/tray_app.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "utils/runtime/settings.h"
 #include "utils/supervision/supervisor.h"
 
-namespace display {
+namespace tray {
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,7 +34,7 @@ using testkit::WaitUntil;
 const std::vector<std::uint8_t> kNormalIcon = {'n', 'o', 'r', 'm', 'a', 'l'};
 const std::vector<std::uint8_t> kWarningIcon = {'w', 'a', 'r', 'n'};
 
-class TrayMenuTest : public ::testing::Test {
+class TrayAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string root = dir_.path();
@@ -83,7 +83,6 @@ class TrayMenuTest : public ::testing::Test {
         .create_desktop_shortcut = record("shortcut"),
         .exit = record("exit"),
         .create_window = record("first window"),
-        .window_state_changed = [] {},
         .tray_icon_shown = [](bool) {},
         .windows_started = [] { return std::uint64_t{0}; },
     };
@@ -118,7 +117,7 @@ class TrayMenuTest : public ::testing::Test {
 // Given the server module's tray, onReady names the tray, sets the normal icon, builds the nine
 // items and opens the first window; each click (and one on the icon itself) then runs its own
 // action, one after the other.
-TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
+TEST_F(TrayAppTest, EveryItemRunsItsAction) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
   EXPECT_EQ(Actions(), std::vector<std::string>{"first window"});
@@ -198,7 +197,7 @@ TEST_F(TrayMenuTest, EveryItemRunsItsAction) {
 
 // Given the icon theme beside the icons, the tray names its folder and each icon by name as
 // well; without it, or without a picture of that name in it, no name is given.
-TEST_F(TrayMenuTest, IconNamesFromTheShippedTheme) {
+TEST_F(TrayAppTest, IconNamesFromTheShippedTheme) {
   const std::string theme = dir_.path() + "/assets/icons";
   fs::create_directories(theme + "/hicolor/32x32/apps");
   std::ofstream(theme + "/hicolor/index.theme") << "[Icon Theme]\n";
@@ -214,7 +213,7 @@ TEST_F(TrayMenuTest, IconNamesFromTheShippedTheme) {
 
 // Given no tray that shows the icon, the window learns it (it then minimizes on close), and a
 // window hidden on start opens anyway once the tray had its chance; with a tray it stays hidden.
-TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
+TEST_F(TrayAppTest, WithoutATrayTheWindowIsTheWayBack) {
   struct Case {
     const char* name;
     bool icon_shown;
@@ -244,8 +243,7 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
     TrayApp app(tray, TrayActions{.show_window = record("window"),
                                   .exit = [] {},
                                   .create_window = record("first window"),
-                                  .window_state_changed = [] {},
-                                  .tray_icon_shown = [&](bool s) { shown.store(s); },
+                                                            .tray_icon_shown = [&](bool s) { shown.store(s); },
                                   .windows_started = [] { return std::uint64_t{0}; }});
     std::thread runner([&] { (void)tray.Run([&] { app.onReady(); }, [] {}); });
     EXPECT_TRUE(WaitUntil([&] { return shown.load() == c.icon_shown; }));
@@ -267,7 +265,7 @@ TEST_F(TrayMenuTest, WithoutATrayTheWindowIsTheWayBack) {
 
 // Given the module starts and stops processing, the icon turns to the warning icon and back;
 // a missing warning icon is logged and quits the tray instead.
-TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
+TEST_F(TrayAppTest, IconFollowsTheProcessingFlag) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
   // As the output reader reports a status line: the flag, then the change event.
@@ -293,7 +291,7 @@ TEST_F(TrayMenuTest, IconFollowsTheProcessingFlag) {
 
 // The supervisor's and the editor's events become desktop notifications, and the tooltip says
 // what the window's badges would (no worker here: "Stopped").
-TEST_F(TrayMenuTest, EventsBecomeNotificationsAndTheTooltipDescribesTheModule) {
+TEST_F(TrayAppTest, EventsBecomeNotificationsAndTheTooltipDescribesTheModule) {
   Start();
   ASSERT_TRUE(WaitForActions(1));
   EXPECT_TRUE(WaitUntil([&] { return tray_.TooltipDescription() == "Stopped"; }));
@@ -306,7 +304,7 @@ TEST_F(TrayMenuTest, EventsBecomeNotificationsAndTheTooltipDescribesTheModule) {
 
 // Given the module already processing when the tray comes up, the warning icon follows the normal
 // one at once; given no normal icon, nothing is built and the tray quits.
-TEST_F(TrayMenuTest, IconAtStart) {
+TEST_F(TrayAppTest, IconAtStart) {
   struct Case {
     const char* name;
     bool processing;
@@ -340,4 +338,4 @@ TEST_F(TrayMenuTest, IconAtStart) {
 }
 
 }  // namespace
-}  // namespace display
+}  // namespace tray

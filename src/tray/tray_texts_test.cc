@@ -1,11 +1,11 @@
-#include "display/tray_status.h"
+#include "tray/tray_texts.h"
 
 #include <gtest/gtest.h>
 
-namespace display {
+namespace tray {
 namespace {
 
-TEST(TrayStatus, DescriptionShowsWhatTheBadgesShow) {
+TEST(TrayTexts, DescriptionShowsWhatTheBadgesShow) {
   struct Case {
     ModuleState state;
     std::string text;
@@ -19,7 +19,7 @@ TEST(TrayStatus, DescriptionShowsWhatTheBadgesShow) {
   for (const Case& c : cases) EXPECT_EQ(StatusDescription(c.state), c.text);
 }
 
-TEST(TrayStatus, NotificationTexts) {
+TEST(TrayTexts, NotificationTexts) {
   struct Case {
     utils::AppEvent event;
     std::string summary, body;
@@ -34,7 +34,7 @@ TEST(TrayStatus, NotificationTexts) {
        "Settings not saved", "error writing config file: rename a b"},
   };
   for (const Case& c : cases) {
-    const DesktopNotification n = NotificationFor(c.event, "Keldo_Server");
+    const display::DesktopNotification n = NotificationFor(c.event, "Keldo_Server");
     EXPECT_EQ(n.app_name, "Keldo Server");
     EXPECT_EQ(n.summary, c.summary);
     EXPECT_EQ(n.body, c.body);
@@ -42,4 +42,4 @@ TEST(TrayStatus, NotificationTexts) {
 }
 
 }  // namespace
-}  // namespace display
+}  // namespace tray

@@ -10,7 +10,7 @@
 #include "utils/runtime/app_events.h"
 #include "utils/supervision/module_state.h"
 
-namespace display {
+namespace tray {
 
 using utils::ModuleState;
 
@@ -19,6 +19,6 @@ using utils::ModuleState;
 std::string StatusDescription(const ModuleState& state);
 
 // The notification for an event, from the module's name.
-DesktopNotification NotificationFor(const utils::AppEvent& event, const std::string& module_name);
+display::DesktopNotification NotificationFor(const utils::AppEvent& event, const std::string& module_name);
 
-}  // namespace display
+}  // namespace tray
