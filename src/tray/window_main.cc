@@ -3,10 +3,10 @@
 
 #include <unistd.h>
 
-#include "display/window/window_process.h"
+#include "tray/window_program.h"
 
 int main() {
   // _exit: the reader thread may still be blocked on the socket; nothing here needs a static
   // destructor to run.
-  _exit(display::RunWindowProcess());
+  _exit(tray::RunWindowProcess());
 }

@@ -18,16 +18,16 @@
 #include "display/window_link/window_wire.h"
 #include "utils/base/mutex.h"
 
-namespace display {
+namespace tray {
 
 // The window's copy of the tray's window log: the same lines, numbered the same, trimmed to the
 // same length. Threads: Apply on the reader, Take on the frame loop.
 class LogMirror {
  public:
   // Applies one batch; false when it does not follow the lines held (nothing is applied).
-  bool Apply(const LogLines& lines);
+  bool Apply(const display::LogLines& lines);
   // Replaces `log` with the lines held when they changed since it was taken.
-  void Take(FrameLog& log);
+  void Take(display::FrameLog& log);
 
  private:
   utils::Mutex mu_;
@@ -40,4 +40,4 @@ class LogMirror {
 // hand) it says what it is and returns kWindowExitNotStarted.
 int RunWindowProcess();
 
-}  // namespace display
+}  // namespace tray

@@ -1,4 +1,4 @@
-#include "display/window/window_process.h"
+#include "tray/window_program.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -23,7 +23,24 @@
 #include "utils/runtime/settings.h"
 #include "utils/supervision/config_watch.h"
 
-namespace display {
+namespace tray {
+
+using display::DecodeHello;
+using display::DecodeLogLines;
+using display::DecodeShow;
+using display::DecodeState;
+using display::EncodeEmpty;
+using display::EncodeNotify;
+using display::EncodeTab;
+using display::EncodeText;
+using display::FrameLog;
+using display::FrameReader;
+using display::LogLines;
+using display::ShowRequest;
+using display::WindowFrameInputs;
+using display::WindowHello;
+using display::WindowState;
+using display::WireType;
 
 bool LogMirror::Apply(const LogLines& batch) {
   utils::MutexLock lock(&mu_);
@@ -115,14 +132,14 @@ class World {
       close = close_;
     }
     if (show) {
-      currentTab.store(show->tab);
+      display::currentTab.store(show->tab);
       // SDL's Wayland driver reads the panel's token from the environment when it activates.
       if (!show->activation_token.empty()) {
         (void)setenv("XDG_ACTIVATION_TOKEN", show->activation_token.c_str(), 1);
       }
       inputs.raise = true;
     }
-    if (close) CloseWindow();
+    if (close) display::CloseWindow();
   }
 
   // After the window closed: from now on show requests go back to the tray, and one that came
@@ -155,7 +172,7 @@ LogMirror& Mirror() {
 
 void Apply(const WindowState& state) {
   TheWorld().SetState(state);
-  SetTrayIconShown(state.tray_icon_shown);
+  display::SetTrayIconShown(state.tray_icon_shown);
   utils::ConfigFileReady.store(state.config_ready);
 }
 
@@ -198,18 +215,18 @@ std::optional<FrameReader::Frame> ReadFrame(FrameReader& reader) {
         break;
       case WireType::kClose:
         TheWorld().RequestClose();
-        CloseWindow();
+        display::CloseWindow();
         break;
       default:
         break;
     }
-    RedrawWindow();
+    display::RedrawWindow();
   }
-  _exit(kWindowExitClosed);
+  _exit(display::kWindowExitClosed);
 }
 
 std::optional<int> DescriptorFromEnvironment() {
-  const char* value = getenv(kWindowFdVariable);
+  const char* value = getenv(display::kWindowFdVariable);
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
   int fd = -1;
@@ -227,25 +244,25 @@ int RunWindowProcess() {
     fputs("keldo-tray-window: the window of the Keldo tray program, which starts it; it is not "
           "run by hand\n",
           stderr);
-    return kWindowExitNotStarted;
+    return display::kWindowExitNotStarted;
   }
   link_fd = *fd;
   // Nothing this process starts (the desktop opener) inherits the socket or its name.
   (void)::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
-  (void)unsetenv(kWindowFdVariable);
+  (void)unsetenv(display::kWindowFdVariable);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
 
   FrameReader reader;
   const std::optional<FrameReader::Frame> first = ReadFrame(reader);
-  if (!first || first->type != WireType::kHello) return kWindowExitNotStarted;
+  if (!first || first->type != WireType::kHello) return display::kWindowExitNotStarted;
   utils::Result<WindowHello> hello = DecodeHello(first->body);
-  if (!hello) return kWindowExitNotStarted;
+  if (!hello) return display::kWindowExitNotStarted;
   utils::SetSettings(hello->settings);
   utils::WebUIPort.store(hello->web_ui_port);
   utils::NodeLogPort.store(hello->node_log_port);
-  currentTab.store(hello->tab);
+  display::currentTab.store(hello->tab);
   // From here on every line this process logs is the tray's to write and keep.
   utils::ForwardLogTo(&ForwardLog);
   utils::SetAppEventListener([](const utils::AppEvent& event) { Send(EncodeNotify(event)); });
@@ -254,32 +271,32 @@ int RunWindowProcess() {
       "window reader", [reader = std::move(reader)]() mutable { ReadFromTray(std::move(reader)); });
   if (!tray_reader) {
     utils::Log("Error opening window: " + tray_reader.error().message);
-    return kWindowExitOpenFailed;
+    return display::kWindowExitOpenFailed;
   }
   tray_reader->detach();  // ends the process when the tray is gone
 
-  static const RestartTask restart{[] { Send(EncodeEmpty(WireType::kRestart)); },
-                                   DefaultRestartTask().pause};
-  WindowSource source;
+  static const display::RestartTask restart{[] { Send(EncodeEmpty(WireType::kRestart)); },
+                                            display::DefaultRestartTask().pause};
+  display::WindowSource source;
   source.deps.restart = &restart;
   source.deps.exit = [] { Send(EncodeEmpty(WireType::kExit)); };
   source.redraw_each_second = false;  // the reader asks for frames as news comes
   source.refresh = [sent_tab = hello->tab](WindowFrameInputs& inputs) mutable {
-    RefreshSettingsInputs(inputs);
+    display::RefreshSettingsInputs(inputs);
     TheWorld().Fill(inputs);
     Mirror().Take(inputs.log);
-    if (const int tab = currentTab.load(); tab != sent_tab) {
+    if (const int tab = display::currentTab.load(); tab != sent_tab) {
       Send(EncodeTab(WireType::kTab, tab));
       sent_tab = tab;
     }
   };
-  const utils::Status ended = RunWindow(source);
+  const utils::Status ended = display::RunWindow(source);
   TheWorld().MarkClosing();
   if (!ended) {
     utils::Log(ended.error().message);
-    return kWindowExitOpenFailed;
+    return display::kWindowExitOpenFailed;
   }
-  return kWindowExitClosed;
+  return display::kWindowExitClosed;
 }
 
-}  // namespace display
+}  // namespace tray
