@@ -6,7 +6,6 @@
 #include "tray/window_program.h"
 
 int main() {
-  // _exit: the reader thread may still be blocked on the socket; nothing here needs a static
-  // destructor to run.
+  // _exit: a restart or opener task may still run; nothing here needs a static destructor.
   _exit(tray::RunWindowProcess());
 }

@@ -6,9 +6,13 @@
 // saves the config file itself. It ends when its window closes, when it loses its display
 // (status kWindowExitDisplayLost), and at once when the tray program is gone.
 //
+// Its hello and the tray's open with the wire version: a tray of another version ends it with
+// kWindowExitWireMismatch before anything else is read.
+//
 // Threads: RunWindowProcess on the main thread, which runs the window; one reader thread takes
-// the tray's messages. Failure: a window that cannot open is logged through the tray
-// ("Error opening window: ...") and ends the process with kWindowExitOpenFailed.
+// the tray's messages and is joined before it returns. Failure: a window that cannot open is
+// logged through the tray ("Error opening window: ...") and ends the process with
+// kWindowExitOpenFailed.
 
 #include <cstdint>
 #include <deque>

@@ -77,6 +77,10 @@ std::string EndReason(const siginfo_t& info) {
         return {};
       case kWindowExitDisplayLost:
         return "Window closed: lost the connection to the display";
+      // Status 2 is also how a window program from before wire versions refuses this hello.
+      case kWindowExitWireMismatch:
+      case kWindowExitNotStarted:
+        return WireMismatchMessage();
       default:
         return "Window closed: its process ended with status " + std::to_string(info.si_status);
     }
@@ -158,7 +162,7 @@ class Host {
 
   void Run();
   void TakeRequests();
-  void Spawn(int tab);
+  void Spawn(WindowTab tab);
   void Reap();
   void ReadFromWindow();
   void Dispatch(const FrameReader::Frame& frame);
@@ -183,7 +187,7 @@ class Host {
 
   // The host thread's own.
   utils::TaskGroup tasks_;  // restarts asked for by the window
-  int last_tab_ = kConfigTab;
+  WindowTab last_tab_ = WindowTab::kConfiguration;
   pid_t pid_ = -1;
   utils::UniqueFd pidfd_;
   utils::UniqueFd socket_;
@@ -191,12 +195,13 @@ class Host {
   bool reading_ = false;        // the window's end of the socket is still open
   bool closing_ = false;        // the window said it is closing
   bool close_sent_ = false;
-  std::optional<int> reopen_;  // open a new window on this tab once this one is gone
+  std::optional<WindowTab> reopen_;  // open a new window on this tab once this one is gone
   std::string out_;             // frames not yet written
   std::size_t out_sent_ = 0;
   std::uint64_t next_line_ = 0;  // the next log line to send
   bool log_reset_ = true;        // the next log frame starts the window's log afresh
   WindowState sent_state_;
+  bool wire_mismatch_ = false;  // the window's hello named another version; it was said
 };
 
 void Host::Run() {
@@ -245,7 +250,9 @@ void Host::TakeRequests() {
     state_dirty_ = false;
   }
   if (open) {
-    const int tab = *open == kLastTab ? last_tab_ : *open;
+    const WindowTab tab = *open == kLastTab  ? last_tab_
+                          : *open == kLogsTab ? WindowTab::kLogs
+                                              : WindowTab::kConfiguration;
     last_tab_ = tab;
     if (pid_ <= 0) {
       Spawn(tab);
@@ -269,7 +276,7 @@ void Host::TakeRequests() {
   }
 }
 
-void Host::Spawn(int tab) {
+void Host::Spawn(WindowTab tab) {
   const utils::RuntimeSettings& settings = utils::Settings();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -333,6 +340,7 @@ void Host::Spawn(int tab) {
   out_sent_ = 0;
   next_line_ = 0;
   log_reset_ = true;
+  wire_mismatch_ = false;
 
   WindowHello hello;
   hello.settings = settings;
@@ -362,8 +370,10 @@ void Host::Reap() {
   out_sent_ = 0;
   reader_ = FrameReader();
   malloc_trim(0);
-  if (const std::string reason = EndReason(info); !reason.empty()) utils::Log(reason);
-  std::optional<int> reopen = reopen_;
+  if (const std::string reason = EndReason(info); !reason.empty() && !wire_mismatch_) {
+    utils::Log(reason);
+  }
+  std::optional<WindowTab> reopen = reopen_;
   reopen_.reset();
   if (reopen) {
     Spawn(*reopen);
@@ -427,14 +437,21 @@ void Host::Dispatch(const FrameReader::Frame& frame) {
         utils::PublishAppEvent(*event);
       }
       break;
+    case WireType::kWindowHello:
+      if (HelloVersion(frame.body) != kWireVersion && !wire_mismatch_) {
+        wire_mismatch_ = true;
+        utils::Log(WireMismatchMessage());
+        ::kill(pid_, SIGKILL);
+      }
+      break;
     case WireType::kTab:
-      if (utils::Result<int> tab = DecodeTab(frame.body)) last_tab_ = *tab;
+      if (utils::Result<WindowTab> tab = DecodeTab(frame.body)) last_tab_ = *tab;
       break;
     case WireType::kClosing:
       closing_ = true;
       break;
     case WireType::kReopen:
-      if (utils::Result<int> tab = DecodeTab(frame.body)) {
+      if (utils::Result<WindowTab> tab = DecodeTab(frame.body)) {
         last_tab_ = *tab;
         reopen_ = *tab;
       }
