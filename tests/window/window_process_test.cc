@@ -336,7 +336,8 @@ TEST(WindowWireVersionTest, AReplacedWindowProgramIsOneLineWithTheRemedy) {
     ASSERT_TRUE(bus) << bus.error().message;
     testkit::FakeWatcher watcher(bus.value()->address());
     ASSERT_TRUE(watcher.Start().ok());
-    const testkit::Installation inst({.program = KELDO_TEST_TRAY});
+    const testkit::Installation inst(
+        {.program = KELDO_TEST_TRAY, .entry_source = KELDO_TEST_SOURCE "/tests/window/node_module.js"});
     const std::string window = inst.app + "/keldo-tray-window";
     fs::remove(window);
     std::ofstream(window) << c.script;
@@ -348,8 +349,10 @@ TEST(WindowWireVersionTest, AReplacedWindowProgramIsOneLineWithTheRemedy) {
                        "program (replaced by an upgrade?); restart the program") !=
              std::string::npos;
     };
-    ASSERT_TRUE(tray.WaitForLineWhere(mismatch));
-    ASSERT_TRUE(watcher.WaitForRegistrations(1, 30s));
+    ASSERT_TRUE(watcher.WaitForRegistrations(1, 30s)) << testing::PrintToString(tray.Lines());
+    testkit::Panel panel(bus.value()->address(), watcher.Registrations().back());
+    ASSERT_TRUE(WaitFor([&] { return panel.Click("Logs - Window"); }));
+    ASSERT_TRUE(tray.WaitForLineWhere(mismatch)) << testing::PrintToString(tray.Lines());
     const std::vector<std::string> lines = tray.Lines();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), mismatch), 1);
     for (const std::string& line : lines) {
