@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "display/window/local_source.h"
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
 #include "testing/node_settings.h"
@@ -29,13 +30,14 @@ int main(int argc, char** argv) {
                " \x1B[32mworker\x1B[0m job " + std::to_string(i) +
                " transcoding segment 42 of 118, fps 61.4, speed 2.5x");
   }
-  display::currentTab.store(1);
+  const display::LocalWindowSource local(display::WindowTab::kLogs);
+  const display::WindowSource& source = local.source();
   display::HeadlessWindow window(ImVec2(800, 600));
   display::WindowFrameState state;
   display::WindowFrameInputs inputs;
   auto draw = [&](const display::Ui& ui) {
-    display::RefreshFrameInputs(inputs);
-    display::DrawWindowFrame(ui, state, inputs, {});
+    source.refresh(inputs);
+    (void)display::DrawWindowFrame(ui, state, inputs, *source.form);
   };
   for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
 

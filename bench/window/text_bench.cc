@@ -26,10 +26,10 @@
 
 #include "display/window/window.h"
 #include "display/window/window_control.h"
+#include "display/window/local_source.h"
 #include "display/window/window_frame.h"
 #include "display/window/window_headless.h"
 #include "testing/node_settings.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/base/utf8.h"
 
@@ -71,13 +71,14 @@ int Frames(bool mixed, int frames) {
   const testkit::NodeSettingsFolder node;
   utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
   for (int i = 0; i < 5000; ++i) utils::Log(LogLine(mixed, i));
-  display::currentTab.store(1);
+  const display::LocalWindowSource local(display::WindowTab::kLogs);
+  const display::WindowSource& source = local.source();
   display::HeadlessWindow window(ImVec2(800, 600));
   display::WindowFrameState state;
   display::WindowFrameInputs inputs;
   auto draw = [&](const display::Ui& ui) {
-    display::RefreshFrameInputs(inputs);
-    display::DrawWindowFrame(ui, state, inputs, {});
+    source.refresh(inputs);
+    (void)display::DrawWindowFrame(ui, state, inputs, *source.form);
   };
   for (int i = 0; i < 10; ++i) window.Frame(draw);  // warm up
   std::vector<double> ms;
@@ -123,9 +124,8 @@ int Rss(bool cjk, int seconds) {
       << text(830, 30) << R"(","mkvpropeditPath":"/opt/)" << text(860, 30)
       << R"(","unmappedNodeCache":"/var/)" << text(890, 30)
       << R"(","priority":-1,"maxLogSizeMB":10,"startPaused":false})";
-  utils::ConfigFileReady.store(true);
   utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
-  std::thread window([] { display::showConfigWindow(); });
+  std::thread window([] { (void)display::RunLocalWindow(display::WindowTab::kConfiguration); });
   while (!display::IsWindowShowing()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::printf("window on a %-5s config: RSS %ld KiB  peak %ld KiB\n", cjk ? "CJK" : "latin",

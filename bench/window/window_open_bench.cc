@@ -21,10 +21,9 @@
 #include <string>
 #include <thread>
 
-#include "display/window/window.h"
+#include "display/window/local_source.h"
 #include "display/window/window_control.h"
 #include "testing/node_settings.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 
 namespace {
@@ -59,7 +58,6 @@ int main(int argc, char** argv) {
       << R"({"nodeName":"render-02","serverURL":"http://127.0.0.1:8266","apiKey":"k3y-0123456789",
             "nodeType":"mapped","pathTranslators":[{"server":"/media","node":"/mnt/media"}],
             "priority":-1,"maxLogSizeMB":10,"startPaused":false})";
-  utils::ConfigFileReady.store(true);
   // Quiet standard output: the log is for the window here.
   utils::SetLogOutputFdForTesting(open("/dev/null", O_WRONLY | O_CLOEXEC));
   const char* levels[] = {"INFO", "WARN", "ERROR", "DEBUG", "FATAL"};
@@ -73,10 +71,12 @@ int main(int argc, char** argv) {
   std::thread window;
   if (tab != "closed") {
     window = std::thread([&tab] {
-      if (tab == "logs" || tab == "logs-busy") {
-        display::showLogsWindow();
-      } else {
-        display::showConfigWindow();
+      const display::WindowTab shown = tab == "logs" || tab == "logs-busy"
+                                           ? display::WindowTab::kLogs
+                                           : display::WindowTab::kConfiguration;
+      if (const utils::Status ended = display::RunLocalWindow(shown); !ended) {
+        std::fprintf(stderr, "%s\n", ended.error().message.c_str());
+        std::exit(1);
       }
     });
     while (!display::IsWindowShowing()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   std::thread busy([&] {
     for (int i = 0; tab == "logs-busy" && !done.load(); ++i) {
       utils::Log("INFO busy line " + std::to_string(i));
+      display::RedrawWindow();  // as the window program's reader does for news
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
   });

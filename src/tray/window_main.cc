@@ -3,12 +3,11 @@
 
 #include <unistd.h>
 
-#include "display/window/window_process.h"
+#include "tray/window_program.h"
 #include "utils/base/inherited_signals.h"
 
 int main() {
   utils::ResetInheritedSignals();
-  // _exit: the reader thread may still be blocked on the socket; nothing here needs a static
-  // destructor to run.
-  _exit(display::RunWindowProcess());
+  // _exit: a restart or opener task may still run; nothing here needs a static destructor.
+  _exit(tray::RunWindowProcess());
 }

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "display/window/window_process.h"
+#include "tray/window_program.h"
 #include "display/window_link/window_wire.h"
 
 int main() {
@@ -20,7 +20,7 @@ int main() {
   if (fd_text == nullptr || dir == nullptr) return 2;
   const int fd = std::atoi(fd_text);
   display::FrameReader reader;
-  display::LogMirror mirror;
+  tray::LogMirror mirror;
   char buffer[64 * 1024];
   for (;;) {
     const ssize_t n = read(fd, buffer, sizeof buffer);

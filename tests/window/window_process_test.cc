@@ -314,6 +314,55 @@ TEST(WindowLogTest, TheWindowListsExactlyTheLinesTheWebPageServes) {
   EXPECT_EQ(kill(tray.pid(), 0), 0);
 }
 
+// A package upgrade replaces the window program beside a running tray. Whether the program on
+// disk speaks a wire from before versions (it refuses the hello with status 2), a later one (it
+// says so with its status) or names another version in its own hello, the tray logs one line
+// naming the cause and the remedy, never a bare status, and runs on.
+TEST(WindowWireVersionTest, AReplacedWindowProgramIsOneLineWithTheRemedy) {
+  const struct {
+    const char* name;
+    const char* script;  // the window program on disk
+  } cases[] = {
+      {"before versions", "#!/bin/sh\nexit 2\n"},
+      {"later version", "#!/bin/sh\nexit 5\n"},
+      // Its hello: length 5, type 17, version "KW" 3; then it waits to be ended.
+      {"another version's hello",
+       "#!/bin/sh\nprintf '\\005\\000\\000\\000\\021\\003\\000\\127\\113' >&$KELDO_WINDOW_FD\n"
+       "exec sleep 60\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bus = testkit::PrivateBus::Start();
+    ASSERT_TRUE(bus) << bus.error().message;
+    testkit::FakeWatcher watcher(bus.value()->address());
+    ASSERT_TRUE(watcher.Start().ok());
+    const testkit::Installation inst(
+        {.program = KELDO_TEST_TRAY, .entry_source = KELDO_TEST_SOURCE "/tests/window/node_module.js"});
+    const std::string window = inst.app + "/keldo-tray-window";
+    fs::remove(window);
+    std::ofstream(window) << c.script;
+    fs::permissions(window, fs::perms::owner_all);
+    RunningProgram tray(
+        inst.Run(inst.Env({"DBUS_SESSION_BUS_ADDRESS=" + bus.value()->address()})));
+    const auto mismatch = [](const std::string& line) {
+      return line.find("Window closed: the window program on disk does not match this running "
+                       "program (replaced by an upgrade?); restart the program") !=
+             std::string::npos;
+    };
+    ASSERT_TRUE(watcher.WaitForRegistrations(1, 30s)) << testing::PrintToString(tray.Lines());
+    testkit::Panel panel(bus.value()->address(), watcher.Registrations().back());
+    ASSERT_TRUE(WaitFor([&] { return panel.Click("Logs - Window"); }));
+    ASSERT_TRUE(tray.WaitForLineWhere(mismatch)) << testing::PrintToString(tray.Lines());
+    const std::vector<std::string> lines = tray.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), mismatch), 1);
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.find("its process ended with status"), std::string::npos) << line;
+      EXPECT_EQ(line.find("its process was ended by signal"), std::string::npos) << line;
+    }
+    EXPECT_EQ(kill(tray.pid(), 0), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ends, WindowProcessTest,
     ::testing::Values(Case{"Close", End::kClose, ""}, Case{"Exit", End::kExit, ""},

@@ -1,5 +1,6 @@
-// The real window (SDL's software renderer, ImGui) on a private X server: one window at a time,
-// replacing, closing, and failing cleanly without a display.
+// The real window (SDL's software renderer, ImGui) on a private X server, fed by a source the
+// test fills in: it draws from the inputs, redraws on news, closes, and fails cleanly without a
+// display.
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -8,17 +9,14 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "display/window/window.h"
 #include "display/window/window_control.h"
-#include "display/window/window_frame.h"
 #include "testing/node_settings.h"
 #include "testing/xvfb.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 
@@ -53,7 +51,7 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
   return true;
 }
 
-bool Ended(std::future<void>& f, std::chrono::milliseconds limit = 20s) {
+bool Ended(std::future<utils::Status>& f, std::chrono::milliseconds limit = 20s) {
   return f.wait_for(limit) == std::future_status::ready;
 }
 
@@ -64,8 +62,6 @@ class WindowSessionTest : public ::testing::Test {
     xvfb_ = new testkit::Xvfb();
     node_ = new testkit::NodeSettingsFolder();
     ASSERT_FALSE(node_->root().empty());
-    root_ = node_->root();
-    utils::ConfigFileReady.store(true);
   }
   static void TearDownTestSuite() {
     delete xvfb_;
@@ -77,85 +73,74 @@ class WindowSessionTest : public ::testing::Test {
     unsetenv("WAYLAND_DISPLAY");
     // SDL's video start would otherwise look for a session bus.
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+    const utils::RuntimeSettings& settings = node_->settings();
+    source_.title = settings.ModuleName;
+    source_.ico_path = settings.IcoPath;
+    source_.form = &form_;
+    source_.refresh = [this](WindowFrameInputs& inputs) {
+      inputs.tab = tab_.load();
+      inputs.config = ConfigFileOf(settings_);
+      refreshes_.fetch_add(1);
+    };
+    source_.act = [](const WindowIntents&, WindowFrameInputs&) {};
+    settings_ = settings;
   }
   void TearDown() override {
     CloseWindow();
     ASSERT_TRUE(WaitFor([] { return !IsWindowShowing(); }));
   }
 
-  static std::future<void> Open(void (*show)()) { return std::async(std::launch::async, show); }
+  std::future<utils::Status> Open() {
+    return std::async(std::launch::async, [this] { return RunWindow(source_); });
+  }
 
   static testkit::Xvfb* xvfb_;
   static testkit::NodeSettingsFolder* node_;
-  static std::string root_;
+  utils::RuntimeSettings settings_;
+  ConfigFormState form_;
+  WindowSource source_;
+  std::atomic<WindowTab> tab_{WindowTab::kConfiguration};
+  std::atomic<int> refreshes_{0};
 };
 
 testkit::Xvfb* WindowSessionTest::xvfb_ = nullptr;
 testkit::NodeSettingsFolder* WindowSessionTest::node_ = nullptr;
-std::string WindowSessionTest::root_;
 
-TEST_F(WindowSessionTest, AMenuItemReplacesTheOpenWindow) {
-  const std::uint64_t before = WindowsOpened();
-  auto first = Open(showConfigWindow);
+TEST_F(WindowSessionTest, NewsGetsAFrameAndCloseEndsTheWindow) {
+  auto window = Open();
   ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
-  EXPECT_EQ(currentTab.load(), 0);
-
-  auto second = Open(showLogsWindow);
-  // The first window ends; the second takes its place on the Logs tab.
-  ASSERT_TRUE(Ended(first));
-  ASSERT_TRUE(WaitFor([&] { return IsWindowShowing() && WindowsOpened() == before + 2; }));
-  EXPECT_EQ(currentTab.load(), 1);
-  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);  // it stays open
+  // Idle, the window sleeps; news from its source gets a frame with fresh inputs.
+  ASSERT_TRUE(WaitFor([&] { return refreshes_.load() >= 2; }));
+  const int before = refreshes_.load();
+  tab_.store(WindowTab::kLogs);
+  RedrawWindow();
+  ASSERT_TRUE(WaitFor([&] { return refreshes_.load() > before; }));
+  EXPECT_EQ(window.wait_for(300ms), std::future_status::timeout);  // it stays open
 
   CloseWindow();
   CloseWindow();  // closing a closing window does nothing
-  ASSERT_TRUE(Ended(second));
+  ASSERT_TRUE(Ended(window));
+  EXPECT_TRUE(window.get());
   EXPECT_FALSE(IsWindowShowing());
 }
 
-TEST_F(WindowSessionTest, TwoQuickClicksLeaveOneWindow) {
-  auto a = Open(showConfigWindow);
-  auto b = Open(showConfigWindow);
-  // Whichever opened first is replaced by the other: one ends by itself, one stays.
-  ASSERT_TRUE(WaitFor([&] {
-    return (a.wait_for(0ms) == std::future_status::ready) !=
-           (b.wait_for(0ms) == std::future_status::ready);
-  }));
-  ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_NE(a.wait_for(0ms) == std::future_status::ready,
-            b.wait_for(0ms) == std::future_status::ready);
-  CloseWindow();
-  EXPECT_TRUE(Ended(a));
-  EXPECT_TRUE(Ended(b));
-}
-
-TEST_F(WindowSessionTest, WithoutADisplayTheErrorIsLoggedOnce) {
+TEST_F(WindowSessionTest, WithoutADisplayTheErrorNamesTheStep) {
   unsetenv("DISPLAY");
-  const std::size_t lines_before = utils::WindowLogStr().size();
-  auto f = Open(showConfigWindow);
-  ASSERT_TRUE(Ended(f));
-  const std::string added = utils::WindowLogStr().substr(lines_before);
-  EXPECT_EQ(added.rfind("Error opening window: SDL_Init: ", 0), 0u) << added;
-  EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
+  auto failed = Open();
+  ASSERT_TRUE(Ended(failed));
+  const utils::Status status = failed.get();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message.rfind("Error opening window: SDL_Init: ", 0), 0u)
+      << status.error().message;
   EXPECT_FALSE(IsWindowShowing());
 
   // The next attempt, with a display again, works.
   setenv("DISPLAY", xvfb_->display().c_str(), 1);
-  auto again = Open(showLogsWindow);
+  auto again = Open();
   ASSERT_TRUE(WaitFor([] { return IsWindowShowing(); }));
   CloseWindow();
-  EXPECT_TRUE(Ended(again));
-}
-
-TEST_F(WindowSessionTest, HiddenOnStartOpensNoWindow) {
-  std::filesystem::create_directories(utils::Settings().ConfigsFolder);
-  std::ofstream(utils::Settings().HideOnStartFile).close();
-  const std::uint64_t before = WindowsOpened();
-  CreateWindow();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(WindowsOpened(), before);
-  std::filesystem::remove(utils::Settings().HideOnStartFile);
+  ASSERT_TRUE(Ended(again));
+  EXPECT_TRUE(again.get());
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "display/window/config_form.h"
 #include "display/window/window.h"
 #include "display/window/window_control.h"
+#include "display/window/local_source.h"
 #include "testing/xvfb.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 #include "testing/node_settings.h"
@@ -88,15 +88,13 @@ class WindowTextTest : public ::testing::Test {
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     ASSERT_FALSE(node_.root().empty());
     root_ = node_.root();
-    utils::ConfigFileReady.store(true);
   }
 
   // A window on the Configuration tab over a config with these two texts, photographed.
   Shot ConfigShot(const std::string& name, const std::string& url) {
     std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
         << R"({"nodeName":")" << name << R"(","serverURL":")" << url << R"("})";
-    configFormState.initialized = false;
-    auto window = std::async(std::launch::async, showConfigWindow);
+    auto window = std::async(std::launch::async, RunLocalWindow, WindowTab::kConfiguration);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (!IsWindowShowing() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);
@@ -142,7 +140,7 @@ TEST_F(WindowTextTest, EmojiInALogRowIsDrawnWithItsGlyph) {
   const std::string rocket = "\xF0\x9F\x9A\x80";
   utils::Log("WARN " + rocket + rocket + rocket);
   utils::Log("WARN " + kNoGlyph + kNoGlyph + kNoGlyph);
-  auto window = std::async(std::launch::async, showLogsWindow);
+  auto window = std::async(std::launch::async, RunLocalWindow, WindowTab::kLogs);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!IsWindowShowing() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);

@@ -5,7 +5,6 @@
 #include "config/fields.h"
 #include "utils/runtime/app_events.h"
 #include "config/value_text.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 #include "utils/base/text.h"
@@ -16,15 +15,13 @@ using config::FieldKind;
 using config::IntegerValue;
 using config::ValueText;
 
-ConfigFormState configFormState;
-
 StatusLine ConfigFormState::Status() const {
-  std::lock_guard lock(status_mutex_);
+  utils::MutexLock lock(&status_mutex_);
   return status_;
 }
 
 void ConfigFormState::SetStatus(StatusLine status) {
-  std::lock_guard lock(status_mutex_);
+  utils::MutexLock lock(&status_mutex_);
   status_ = std::move(status);
 }
 
@@ -43,8 +40,9 @@ std::string maskSecret(std::string_view text) {
   return masked;
 }
 
-std::vector<config::ConfigField> CatalogueFields() {
-  return config::FieldsForModule(utils::Settings().ModuleName);
+ConfigFile ConfigFileOf(const utils::RuntimeSettings& settings) {
+  return ConfigFile{settings.ModuleConfigPath, settings.ConfigsFolder,
+                    config::FieldsForModule(settings.ModuleName)};
 }
 
 namespace {
@@ -76,51 +74,32 @@ void FillPathTranslators(ConfigFormState& form, const config::ConfigValue& sourc
   }
 }
 
-}  // namespace
 
-void InitConfigForm(ConfigFormState& form) {
-  if (form.initialized || !utils::ConfigFileReady.load()) return;
-  form.scrollList = ScrollList{};
-  utils::Log("Initializing config form for module: " + utils::Settings().ModuleName);
-  config::ConfigMap file;
-  form.loadError.clear();
-  if (auto read = config::ReadFullConfig(); read) {
-    file = std::move(read.value());
+// Sets the control of `field` to show `source`.
+void FillField(ConfigFormState& form, const config::ConfigField& field,
+               const config::ConfigValue& source) {
+  if (field.Type == FieldKind::kBool) {
+    CheckboxState box;
+    if (const auto* b = source.get_if<bool>()) box.value = *b;
+    form.boolFields[field.Key] = box;
+  } else if (field.Type == FieldKind::kEnum) {
+    form.enumFields[field.Key] = EnumGroup{ValueText(source)};
+  } else if (field.Type == FieldKind::kPathTranslators) {
+    FillPathTranslators(form, source);
   } else {
-    utils::Log("Error loading config: " + read.error().message);
-    form.loadError = read.error().message;
-  }
-  const std::vector<config::ConfigField> catalogue = CatalogueFields();
-  for (const config::ConfigField& field : catalogue) {
-    const config::ConfigValue* in_file = Find(file, field.Key);
-    const config::ConfigValue& source = in_file ? *in_file : field.DefaultValue;
-    if (field.Type == FieldKind::kBool) {
-      CheckboxState box;
-      if (const auto* b = source.get_if<bool>()) box.value = *b;
-      form.boolFields[field.Key] = box;
-    } else if (field.Type == FieldKind::kEnum) {
-      form.enumFields[field.Key] = EnumGroup{ValueText(source)};
-    } else if (field.Type == FieldKind::kPathTranslators) {
-      FillPathTranslators(form, source);
+    std::string text = ValueText(source);
+    TextEditor editor;
+    if (field.Secret) {
+      editor.text = maskSecret(text);
+      form.secretValues[field.Key] = std::move(text);
+      form.secretVisible[field.Key] = false;
+      form.toggleButtons[field.Key] = Clickable{};
     } else {
-      std::string text = ValueText(source);
-      TextEditor editor;
-      if (field.Secret) {
-        editor.text = maskSecret(text);
-        form.secretValues[field.Key] = std::move(text);
-        form.secretVisible[field.Key] = false;
-        form.toggleButtons[field.Key] = Clickable{};
-      } else {
-        editor.text = std::move(text);
-      }
-      form.fields[field.Key] = std::move(editor);
+      editor.text = std::move(text);
     }
+    form.fields[field.Key] = std::move(editor);
   }
-  form.initialized = true;
-  utils::Log("Config form initialized with " + std::to_string(catalogue.size()) + " fields");
 }
-
-namespace {
 
 bool Assign(std::optional<std::int64_t> from, std::int64_t& to) {
   if (!from.has_value()) return false;
@@ -150,59 +129,112 @@ std::int64_t IntFieldValue(const config::ConfigField& field, const config::Confi
   return value;
 }
 
+// What the form would write for `field`; nullopt for a field without a control (the form was
+// never filled), which keeps the file's value rather than an empty one. `invalid` is set when a
+// number had to be reset.
+std::optional<config::ConfigValue> FormValue(ConfigFormState& form,
+                                             const config::ConfigField& field,
+                                             const config::ConfigValue* in_file, bool& invalid) {
+  invalid = false;
+  if (field.Type == FieldKind::kBool) {
+    auto it = form.boolFields.find(field.Key);
+    if (it == form.boolFields.end()) return std::nullopt;
+    return config::ConfigValue(it->second.value);
+  }
+  if (field.Type == FieldKind::kEnum) {
+    auto it = form.enumFields.find(field.Key);
+    if (it == form.enumFields.end()) return std::nullopt;
+    return config::ConfigValue(it->second.value);
+  }
+  if (field.Type == FieldKind::kPathTranslators) {
+    if (!form.initialized) return std::nullopt;
+    config::PathTranslatorList rows;
+    rows.reserve(form.pathTranslators.size());
+    for (const auto& row : form.pathTranslators) {
+      rows.push_back({row.ServerEditor.text, row.NodeEditor.text});
+    }
+    return config::ConfigValue(std::move(rows));
+  }
+  auto it = form.fields.find(field.Key);
+  if (it == form.fields.end()) return std::nullopt;
+  TextEditor& editor = it->second;
+  if (field.Type == FieldKind::kInt) {
+    return config::ConfigValue(IntFieldValue(field, in_file, editor, invalid));
+  }
+  if (field.Secret) {
+    auto secret = form.secretValues.find(field.Key);
+    if (secret != form.secretValues.end() && editor.text == maskSecret(secret->second)) {
+      return config::ConfigValue(secret->second);
+    }
+    form.secretValues[field.Key] = editor.text;
+    return config::ConfigValue(editor.text);
+  }
+  return config::ConfigValue(editor.text);
+}
+
+// Records what every control holds now as the form's unedited state.
+void TakeBaseline(ConfigFormState& form, const ConfigFile& file, const config::ConfigMap& on_disk) {
+  form.baseline.clear();
+  for (const config::ConfigField& field : file.catalogue) {
+    bool invalid = false;
+    if (std::optional<config::ConfigValue> value =
+            FormValue(form, field, Find(on_disk, field.Key), invalid)) {
+      form.baseline.emplace(field.Key, std::move(*value));
+    }
+  }
+}
+
 }  // namespace
 
-utils::Status SaveConfig(ConfigFormState& form) {
+void InitConfigForm(ConfigFormState& form, const ConfigFile& file) {
+  if (form.initialized) return;
+  form.scrollList = ScrollList{};
+  utils::Log("Initializing config form for " + file.path);
+  config::ConfigMap on_disk;
+  form.loadError.clear();
+  if (auto read = config::ReadConfigFile(file.path); read) {
+    on_disk = std::move(read.value());
+  } else {
+    utils::Log("Error loading config: " + read.error().message);
+    form.loadError = read.error().message;
+  }
+  for (const config::ConfigField& field : file.catalogue) {
+    const config::ConfigValue* in_file = Find(on_disk, field.Key);
+    FillField(form, field, in_file ? *in_file : field.DefaultValue);
+  }
+  form.initialized = true;
+  TakeBaseline(form, file, on_disk);
+  utils::Log("Config form initialized with " + std::to_string(file.catalogue.size()) + " fields");
+}
+
+utils::Status SaveConfig(ConfigFormState& form, const ConfigFile& file) {
   utils::Log("Saving config...");
-  config::ConfigMap file;
-  if (auto read = config::ReadFullConfig(); read) {
-    file = std::move(read.value());
+  config::ConfigMap on_disk;
+  if (auto read = config::ReadConfigFile(file.path); read) {
+    on_disk = std::move(read.value());
   } else {
     utils::Log("Error reloading config for validation: " + read.error().message);
   }
-  config::ConfigMap merged = file;
+  config::ConfigMap merged = on_disk;
   std::vector<std::string> invalid_labels;
-  // A field without a control (the form was never filled) keeps the file's value rather than
-  // being overwritten with an empty one.
-  for (const config::ConfigField& field : CatalogueFields()) {
-    const config::ConfigValue* in_file = Find(file, field.Key);
-    if (field.Type == FieldKind::kBool) {
-      auto it = form.boolFields.find(field.Key);
-      if (it != form.boolFields.end()) merged[field.Key] = it->second.value;
-    } else if (field.Type == FieldKind::kEnum) {
-      auto it = form.enumFields.find(field.Key);
-      if (it != form.enumFields.end()) merged[field.Key] = it->second.value;
-    } else if (field.Type == FieldKind::kPathTranslators) {
-      if (!form.initialized) continue;
-      config::PathTranslatorList rows;
-      rows.reserve(form.pathTranslators.size());
-      for (const auto& row : form.pathTranslators) {
-        rows.push_back({row.ServerEditor.text, row.NodeEditor.text});
-      }
-      merged[field.Key] = std::move(rows);
-    } else {
-      auto it = form.fields.find(field.Key);
-      if (it == form.fields.end()) continue;
-      TextEditor& editor = it->second;
-      if (field.Type == FieldKind::kInt) {
-        bool invalid = false;
-        merged[field.Key] = IntFieldValue(field, in_file, editor, invalid);
-        if (invalid) invalid_labels.push_back(field.Label);
-      } else if (field.Secret) {
-        auto secret = form.secretValues.find(field.Key);
-        if (secret != form.secretValues.end() && editor.text == maskSecret(secret->second)) {
-          merged[field.Key] = secret->second;
-        } else {
-          merged[field.Key] = editor.text;
-          form.secretValues[field.Key] = editor.text;
-        }
-      } else {
-        merged[field.Key] = editor.text;
-      }
+  for (const config::ConfigField& field : file.catalogue) {
+    const config::ConfigValue* in_file = Find(on_disk, field.Key);
+    bool invalid = false;
+    std::optional<config::ConfigValue> value = FormValue(form, field, in_file, invalid);
+    if (!value) continue;
+    const auto base = form.baseline.find(field.Key);
+    // Another writer may have changed a field the user left alone since the form was filled:
+    // its control takes the file's current value, written in the catalogue's type as any is.
+    if (!invalid && in_file != nullptr && base != form.baseline.end() && base->second == *value) {
+      FillField(form, field, *in_file);
+      value = FormValue(form, field, in_file, invalid);
     }
+    if (invalid) invalid_labels.push_back(field.Label);
+    merged[field.Key] = std::move(*value);
   }
   config::WriteOutcome outcome;
-  if (utils::Status written = config::WriteConfig(merged, &outcome); !written) {
+  if (utils::Status written = config::WriteConfigFile(file.path, file.folder, merged, &outcome);
+      !written) {
     utils::Log("Error saving config: " + written.error().message);
     form.SetStatus({"Error: " + written.error().message, DangerColor});
     utils::PublishAppEvent({utils::AppEventKind::kConfigSaveFailed, 0, written.error().message});
@@ -210,6 +242,8 @@ utils::Status SaveConfig(ConfigFormState& form) {
   }
   utils::Log("Config saved successfully");
   form.loadError.clear();
+  form.notAsStored.clear();  // written as shown now
+  TakeBaseline(form, file, merged);
   std::string joined;
   for (const auto& label : invalid_labels) {
     if (!joined.empty()) joined += ", ";

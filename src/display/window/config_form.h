@@ -1,40 +1,35 @@
 #pragma once
-// The config editor's model: one form state for the whole process (`configFormState`), filled
-// once from the module's config file or the catalogue's defaults (InitConfigForm) and merged back
-// into the file on save (SaveConfig). It knows nothing of drawing; the Configuration tab's view
-// draws these states and turns clicks into calls.
+// The config editor's model: a form state filled once from the module's config file or the
+// catalogue's defaults (InitConfigForm) and merged back into the file on save (SaveConfig). It
+// knows nothing of drawing; the Configuration tab's view draws these states and turns clicks
+// into intents. The form remembers what each field held when it was filled, so a save writes
+// only the fields the user changed and leaves the rest as the file holds them now (the module
+// writes its own config too).
 //
-// Threads: the form belongs to the window's frame loop, one window at a time. The one exception
-// is the status line, which the "Save & Restart" task also writes: it is read and written only
-// as one guarded value (Status/SetStatus), so a message is never drawn in another's colour.
+// Threads: the form belongs to the window's frame loop. The one exception is the status line,
+// which the "Save & Restart" task also writes: it is read and written only as one guarded value
+// (Status/SetStatus), so a message is never drawn in another's colour.
 // Failures: file errors become log lines and the status line; nothing throws.
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "config/fields.h"
+#include "display/window/frame_inputs.h"
+#include "display/window/text_editor.h"
 #include "display/window/window_theme.h"
+#include "utils/base/mutex.h"
 #include "utils/base/result.h"
+#include "utils/runtime/settings.h"
 
 namespace display {
-
-// A single-line text editor's state. `text` is the value, exact bytes. The view hands the
-// toolkit `widget` (the text without NUL bytes, which a C string cannot hold) and writes `text`
-// back only on a frame the user edited it, so an untouched editor gives back exactly the bytes
-// last set.
-struct TextEditor {
-  std::string text;
-  std::string widget;       // the toolkit's buffer
-  std::string widget_from;  // the `text` that `widget` was made from
-  bool widget_made = false;
-};
 
 // A button's click state: clicks made while drawing wait here until the next frame acts on them.
 class Clickable {
@@ -97,6 +92,12 @@ struct ConfigFormState {
   // parse, for example); empty when it was read or is missing. The tab says so until a save.
   std::string loadError;
   ScrollList scrollList;
+  // Fields whose text in the file is not what the form shows (bytes that are not UTF-8 text,
+  // read as U+FFFD): the tab names them until a save rewrites them.
+  std::set<std::string> notAsStored;
+  // What each field's control held as the form was filled or last saved, as SaveConfig would
+  // write it: a field whose control still holds that was not edited.
+  std::map<std::string, config::ConfigValue> baseline;
 
   // statusMsg and statusColor, published together.
   StatusLine Status() const;
@@ -105,27 +106,25 @@ struct ConfigFormState {
   PathTranslatorState& AddPathTranslatorRow();
 
  private:
-  mutable std::mutex status_mutex_;
-  StatusLine status_;
+  mutable utils::Mutex status_mutex_;
+  StatusLine status_ GUARDED_BY(status_mutex_);
   std::uint64_t next_row_id_ = 1;
 };
-
-// The process's form, used by the window.
-extern ConfigFormState configFormState;
 
 inline constexpr const char* kBullet = "\xE2\x80\xA2";  // U+2022 in UTF-8
 
 // Bytes 0: empty; 1 or 2: the text itself; N > 2: N - 2 bullets and the last two bytes.
 std::string maskSecret(std::string_view text);
 
-// The field catalogue of the running module (Settings().ModuleName).
-std::vector<config::ConfigField> CatalogueFields();
+// The config file of a module installation's settings.
+ConfigFile ConfigFileOf(const utils::RuntimeSettings& settings);
 
-// Fills `form` once; does nothing when it is initialized or the config file watch has not ended.
-void InitConfigForm(ConfigFormState& form);
-// Validates the form, merges it into the file's current content and writes it. A file that exists
-// but cannot be parsed is kept under a name of its own first (config.h). Leaves the status line
-// set; returns the write error, if any.
-utils::Status SaveConfig(ConfigFormState& form);
+// Fills `form` from `file` once; does nothing when it is initialized.
+void InitConfigForm(ConfigFormState& form, const ConfigFile& file);
+// Validates the form and merges the fields the user edited into the file's current content,
+// then writes it. A file that exists but cannot be parsed is kept under a name of its own first
+// (config.h). A field not edited takes the file's current value (its control shows it). Leaves the status line set (a
+// failure names the store's error, and is published as a notification); returns the error.
+utils::Status SaveConfig(ConfigFormState& form, const ConfigFile& file);
 
 }  // namespace display

@@ -1,4 +1,5 @@
 #include "display/window/config_form.h"
+#include "display/window/window_tasks.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,7 +12,6 @@
 
 #include "utils/runtime/app_events.h"
 #include "config/value_text.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
 #include "testing/node_settings.h"
@@ -84,13 +84,13 @@ class ConfigFormTest : public ::testing::Test {
     ASSERT_FALSE(dir_.path().empty());
     root_ = dir_.path();
     UseModule("Keldo_Node");
-    utils::ConfigFileReady.store(true);
   }
 
   void UseModule(const std::string& module) {
     utils::SetSettings(testkit::NodeSettingsIn(root_, module));
   }
   std::string Path() const { return utils::Settings().ModuleConfigPath; }
+  static ConfigFile File() { return ConfigFileOf(utils::Settings()); }
   void Put(const std::string& text) {
     fs::create_directories(utils::Settings().ConfigsFolder);
     std::ofstream(Path(), std::ios::binary | std::ios::trunc) << text;
@@ -160,7 +160,7 @@ TEST_F(ConfigFormTest, FillsFromFileOrDefaults) {
     fs::remove_all(utils::Settings().ConfigsFolder);
     if (c.file) Put(c.file);
     ConfigFormState form;
-    InitConfigForm(form);
+    InitConfigForm(form, File());
     ASSERT_TRUE(form.initialized);
     c.check(form);
   }
@@ -168,16 +168,17 @@ TEST_F(ConfigFormTest, FillsFromFileOrDefaults) {
 
 TEST_F(ConfigFormTest, FillsOnlyOnceAndOnlyWhenTheWatchEnded) {
   ConfigFormState form;
-  utils::ConfigFileReady.store(false);
-  InitConfigForm(form);
+  WindowFrameInputs inputs;
+  inputs.config = File();
+  PrepareForm(inputs, form);
   EXPECT_FALSE(form.initialized);
   EXPECT_TRUE(form.fields.empty());
 
-  utils::ConfigFileReady.store(true);
+  inputs.config_ready = true;
   Put(R"({"nodeName":"first"})");
-  InitConfigForm(form);
+  PrepareForm(inputs, form);
   Put(R"({"nodeName":"second"})");
-  InitConfigForm(form);
+  PrepareForm(inputs, form);
   EXPECT_EQ(form.fields.at("nodeName").text, "first");
 }
 
@@ -272,9 +273,9 @@ TEST_F(ConfigFormTest, SaveMergesTheFormIntoTheFile) {
     fs::remove_all(utils::Settings().ConfigsFolder);
     if (c.file) Put(c.file);
     ConfigFormState form;
-    InitConfigForm(form);
+    InitConfigForm(form, File());
     c.edit(form);
-    const utils::Status saved = SaveConfig(form);
+    const utils::Status saved = SaveConfig(form, File());
     ASSERT_TRUE(saved.ok()) << saved.error().message;
     c.check(Saved(), form);
     StatusLine got = form.Status();
@@ -292,13 +293,13 @@ TEST_F(ConfigFormTest, SaveMergesTheFormIntoTheFile) {
 TEST_F(ConfigFormTest, FailedWriteReportsTheErrorAndChangesNothingElse) {
   Put(R"({"nodeName":"n"})");
   ConfigFormState form;
-  InitConfigForm(form);
+  InitConfigForm(form, File());
   // A folder where the file should be: reading and writing it both fail.
   fs::remove(Path());
   fs::create_directories(Path());
   std::vector<utils::AppEvent> events;
   utils::SetAppEventListener([&](const utils::AppEvent& e) { events.push_back(e); });
-  const utils::Status saved = SaveConfig(form);
+  const utils::Status saved = SaveConfig(form, File());
   utils::SetAppEventListener({});
   ASSERT_FALSE(saved.ok());
   // The tray tells the desktop about it, too.

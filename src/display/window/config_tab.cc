@@ -1,3 +1,11 @@
+// The Configuration tab.
+//
+// Index of this file:
+// - [SECTION] Clicks: the last frame's clicks as intents and the form's own edits
+// - [SECTION] Layout pieces: waiting screen, notices, buttons, status line, boxes and icons
+// - [SECTION] Field rows: one row per catalogue field, with its notes
+// - RenderConfigTabContent
+
 #include "display/window/config_tab.h"
 
 #include <imgui.h>
@@ -6,17 +14,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
-#include "display/actions/actions.h"
+#include "display/window/text_editor.h"
 #include "display/window/widget_text.h"
-#include "utils/runtime/web_ui_port.h"
-#include "utils/supervision/startup.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/paths.h"
-#include "utils/runtime/settings.h"
 
 namespace display {
 
@@ -26,25 +29,12 @@ namespace {
 
 // [SECTION] Clicks
 
-void HandleClicks(ConfigFormState& form, const std::string& configs_folder,
-                  utils::TaskGroup& tasks, const RestartTask& restart) {
-  if (form.saveButton.Clicked()) {
-    (void)SaveConfig(form);  // the status line shows the outcome
-  }
-  if (form.openConfigFolderButton.Clicked()) {
-    const std::string folder = configs_folder;
-    utils::Log("Opening configs folder: " + folder);
-    // The opener is waited for; off the frame loop a slow one cannot freeze the window.
-    utils::ExitIfNotStarted("opener",
-                            tasks.Start("opener", [folder] { OpenWithDesktop(folder); }));
-  }
-  if (form.saveRestartButton.Clicked()) {
-    if (SaveConfig(form)) {
-      utils::UpdateWebUIPort();
-      form.SetStatus({"Config saved, restarting...", kStatusRestarting});
-      StartRestartTask(tasks, restart, form);
-    }
-  }
+// The clicks of the last frame: saving and opening become intents for the caller; the form's
+// own edits (rows, a secret shown) happen here.
+void HandleClicks(ConfigFormState& form, WindowIntents& intents) {
+  if (form.saveButton.Clicked()) intents.save = true;
+  if (form.openConfigFolderButton.Clicked()) intents.open_configs_folder = true;
+  if (form.saveRestartButton.Clicked()) intents.save_and_restart = true;
   if (form.addPathTranslatorBtn.Clicked()) form.AddPathTranslatorRow();
   std::erase_if(form.pathTranslators,
                 [](PathTranslatorState& row) { return row.RemoveBtn.Clicked(); });
@@ -120,12 +110,10 @@ float MissingFileNotice(const Ui& ui, ImVec2 origin) {
 // to the form. Returns the height used.
 float UnreadableFileNotice(const Ui& ui, ImVec2 origin, float width, const std::string& error) {
   const char* title = "Config file could not be read";
-  const std::string body = error +
-                           "\nShowing default values. Save keeps the unreadable file beside the "
-                           "new one (.unreadable-<time>) and writes these values.";
   ImFont* title_font = ui.Font(13, Weight::kBold);
   ImFont* body_font = ui.Font(11);
-  const std::string shown = ui.Shown(body_font, body);
+  const std::string shown = UnreadableNoticeBody(error);
+  if (ui.fonts != nullptr) ui.fonts->Need(body_font, shown);
   const float wrap = std::max(1.f, width - ui.Dp(24));
   const ImVec2 title_size = TextSize(title_font, title);
   const ImVec2 body_size = body_font->CalcTextSizeA(body_font->FontSize, FLT_MAX, wrap,
@@ -220,42 +208,6 @@ struct EditorStyle {
 };
 
 float EditorBoxHeight(const Ui& ui) { return ui.Font(16)->FontSize + ui.Dp(18) + ui.Dp(4); }
-
-int GrowWidgetText(ImGuiInputTextCallbackData* data) {
-  if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-    auto* text = static_cast<std::string*>(data->UserData);
-    text->resize(static_cast<std::size_t>(data->BufTextLen));
-    data->Buf = text->data();
-  }
-  return 0;
-}
-
-// The one way the window edits text. The toolkit works on the editor's widget text; `text` is
-// rewritten only on a frame where the toolkit reports an edit, so a focus, a copy or a value the
-// toolkit cannot hold whole (a NUL byte) leaves it as it is. The toolkit shortens a text in place
-// without telling the string, so the string's length is taken from its terminating NUL after
-// every call (else the tail becomes NUL bytes in the value).
-void ExactInputText(const Ui& ui, const char* id, const char* hint, TextEditor& editor,
-                    ImGuiInputTextFlags flags) {
-  if (!editor.widget_made || editor.widget_from != editor.text) {
-    editor.widget = EditableText(editor.text);
-    editor.widget_from = editor.text;
-    editor.widget_made = true;
-  }
-  ui.fonts->Need(ImGui::GetFont(), editor.widget);
-  if (hint != nullptr) ui.fonts->Need(ImGui::GetFont(), hint);
-  // The spare capacity becomes NUL bytes the toolkit may write into.
-  editor.widget.resize(editor.widget.capacity());
-  const bool edited = ImGui::InputTextEx(id, hint, editor.widget.data(),
-                                         static_cast<int>(editor.widget.size() + 1), ImVec2(0, 0),
-                                         flags | ImGuiInputTextFlags_CallbackResize,
-                                         GrowWidgetText, &editor.widget);
-  editor.widget.resize(std::strlen(editor.widget.c_str()));
-  if (edited && (flags & ImGuiInputTextFlags_ReadOnly) == 0) {
-    editor.text = editor.widget;
-    editor.widget_from = editor.text;
-  }
-}
 
 // An editor in its input box at `pos` (the box's 2 dp margin included).
 void BoxedEditor(const Ui& ui, std::string_view name, ImVec2 pos, float width, const char* hint,
@@ -443,7 +395,12 @@ constexpr const char* kNulNote =
     "This value holds a NUL character (\\u0000), which the editor cannot show. It is saved "
     "unchanged unless you edit this field, which drops it.";
 
-void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& view) {
+constexpr const char* kNotAsStoredNote =
+    "The file holds this value with bytes that are not UTF-8 text, shown here as \xEF\xBF\xBD. "
+    "Saving writes it as shown; the file as it was is kept beside it.";
+
+void FieldList(const Ui& ui, ImVec2 size, const std::vector<config::ConfigField>& catalogue,
+               ConfigFormState& form, ConfigTabView& view) {
   if (!view.scroll_restored) {
     ImGui::SetNextWindowScroll(ImVec2(-1, form.scrollList.offset));
     view.scroll_restored = true;
@@ -460,7 +417,7 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
   ImFont* label_font = ui.Font(12, Weight::kBold);
   ImFont* desc_font = ui.Font(10);
   ImDrawList* draw = ImGui::GetWindowDrawList();
-  for (const config::ConfigField& field : CatalogueFields()) {
+  for (const config::ConfigField& field : catalogue) {
     ImGui::PushID(field.Key.c_str());
     const ImVec2 top = ImGui::GetCursorScreenPos();
     const std::string label = ui.Shown(label_font, field.Label);
@@ -472,7 +429,10 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
       desc_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap, desc.data(),
                                            desc.data() + desc.size());
     }
-    const std::string note = HoldsNul(field, form) ? ui.Shown(desc_font, kNulNote) : "";
+    std::string note = HoldsNul(field, form) ? ui.Shown(desc_font, kNulNote) : "";
+    if (form.notAsStored.count(field.Key) > 0) {
+      note += (note.empty() ? "" : "\n") + ui.Shown(desc_font, kNotAsStoredNote);
+    }
     ImVec2 note_size(0, 0);
     if (!note.empty()) {
       note_size = desc_font->CalcTextSizeA(desc_font->FontSize, FLT_MAX, wrap, note.data(),
@@ -498,7 +458,7 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
                     note.data(), note.data() + note.size(), wrap);
       ImGui::SetCursorScreenPos(ImVec2(top.x, note_y));
       ImGui::Dummy(note_size);
-      ui.Record("nul_note##" + field.Key);
+      ui.Record("text_note##" + field.Key);
     }
     Control(ui, field, ImVec2(top.x + left_w, y + (row_h - right_h) / 2), right_w, form);
     ImGui::SetCursorScreenPos(top);
@@ -511,28 +471,26 @@ void FieldList(const Ui& ui, ImVec2 size, ConfigFormState& form, ConfigTabView& 
   ImGui::PopStyleColor();
 }
 
-bool ConfigFileMissing() {
-  std::error_code ec;
-  const auto status = std::filesystem::status(utils::Settings().ModuleConfigPath, ec);
-  return status.type() == std::filesystem::file_type::not_found;
-}
-
 }  // namespace
 
+std::string UnreadableNoticeBody(std::string_view error) {
+  // The break is drawn as one; control characters of the error itself still show as boxes.
+  return ShownText(error) +
+         "\nShowing default values. Save keeps the unreadable file beside the new one "
+         "(.unreadable-<time>) and writes these values.";
+}
+
 void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& inputs,
-                            ConfigFormState& form, ConfigTabView& view, utils::TaskGroup& tasks,
-                            const RestartTask& restart) {
+                            ConfigFormState& form, ConfigTabView& view, WindowIntents& intents) {
   const ImVec2 origin = ImGui::GetCursorScreenPos();
-  if (!inputs.config_ready) {
+  if (!inputs.config_ready || !form.initialized) {
     WaitingScreen(ui, origin, size);
     return;
   }
-  if (!form.initialized) InitConfigForm(form);
-  const bool missing = ConfigFileMissing();
-  HandleClicks(form, inputs.configs_folder, tasks, restart);
+  HandleClicks(form, intents);
 
   float y = origin.y;
-  if (missing) {
+  if (!inputs.config_present) {
     y += MissingFileNotice(ui, ImVec2(origin.x, y));
   } else if (!form.loadError.empty()) {
     y += UnreadableFileNotice(ui, ImVec2(origin.x, y), size.x, form.loadError);
@@ -540,7 +498,7 @@ void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& 
   y += ButtonRow(ui, ImVec2(origin.x, y), size.x, form);
   y += StatusLineRow(ui, ImVec2(origin.x, y), size.x, form.Status());
   ImGui::SetCursorScreenPos(ImVec2(origin.x, y));
-  FieldList(ui, ImVec2(size.x, origin.y + size.y - y), form, view);
+  FieldList(ui, ImVec2(size.x, origin.y + size.y - y), inputs.config.catalogue, form, view);
 }
 
 }  // namespace display

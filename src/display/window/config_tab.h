@@ -4,15 +4,17 @@
 // and one row per catalogue field. It keeps no state of its own beyond the scroll position it
 // restores in a new window: everything it shows and edits is the form (config_form.h).
 //
-// Each frame first acts on the clicks queued in the form since the last frame, then lays out,
-// queueing new clicks. Threads: the window's frame loop only; the restart task and the opener run
-// on `tasks`.
+// Each frame first turns the clicks queued in the form since the last frame into intents (or the
+// form's own edits), then lays out, queueing new clicks. It neither reads nor writes the file:
+// its caller fills the form and saves it. Threads: the window's frame loop only.
 
 #include <imgui.h>
 
+#include <string>
+#include <string_view>
+
 #include "display/window/config_form.h"
 #include "display/window/frame_inputs.h"
-#include "display/window/window_tasks.h"
 #include "display/window/window_ui.h"
 
 namespace display {
@@ -22,10 +24,13 @@ struct ConfigTabView {
   bool scroll_restored = false;
 };
 
-// Draws the tab into the current ImGui window at the cursor, `size` pixels large; of the inputs
-// it reads whether the config is ready and the configs folder.
+// The unreadable-file notice's text under its title, as drawn: the error, a line break, what
+// Save does.
+std::string UnreadableNoticeBody(std::string_view error);
+
+// Draws the tab into the current ImGui window at the cursor, `size` pixels large: a waiting
+// screen until the config is ready and the form filled.
 void RenderConfigTabContent(const Ui& ui, ImVec2 size, const WindowFrameInputs& inputs,
-                            ConfigFormState& form, ConfigTabView& view, utils::TaskGroup& tasks,
-                            const RestartTask& restart);
+                            ConfigFormState& form, ConfigTabView& view, WindowIntents& intents);
 
 }  // namespace display

@@ -152,7 +152,10 @@ class LogsFilterTest : public ::testing::Test {
       ImGui::SetNextWindowPos(ImVec2(0, 0));
       ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
       ImGui::Begin("test");
-      RefreshFrameLog(log_);
+      if (log_.generation != utils::WindowLogGeneration()) {
+        log_.generation = utils::WindowLogGeneration();
+        log_.text = std::make_shared<const std::string>(utils::WindowLogStr());
+      }
       items_ = LogTabItems(state_, log_);
       if (state_.autoScrollCheckbox) state_.ml.scroll_to_end = true;
       renderLogsTab(ui, ImVec2(700, 500), items_, state_, "/logs");

@@ -1,12 +1,12 @@
-// The window's life: one window at a time, opened on the task that calls showWindow, replaced
-// by the next call, redrawn at least once a second, closed from any task.
+// The window's life: SDL (video, renderer, event queue) and the ImGui context are set up and
+// torn down on the thread that runs the window, once per window. Other threads reach it only
+// through CloseWindow and RedrawWindow, which push an SDL event while its session is up.
 //
-// Where SDL lives: SDL (video, renderer, event queue) and the ImGui context are set up and
-// torn down on the window task itself, once per window, and only while a window exists. The main
-// thread belongs to the tray's D-Bus loop, SDL with no window would poll, and ImGui's context is
-// a process-wide global: so a process-wide session lock makes sure that a new window starts its
-// SDL and ImGui only after the window it replaced has shut them down, even when that one's end
-// comes later than the 150 ms pause.
+// Index of this file:
+// - [SECTION] Window record: one window, reached from other threads through SDL events
+// - [SECTION] Event loop: scale, theme, a frame's fingerprint
+// - [SECTION] Session: SDL, the renderer, ImGui and the frames
+// - [SECTION] Opening: RunWindow, CloseWindow, RedrawWindow
 
 #include "display/window/window.h"
 #include "display/window/window_theme.h"
@@ -24,13 +24,8 @@
 #include <cstring>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
 
-#include "display/actions/show_on_start.h"
 #include "display/actions/activation_token.h"
 #include "display/window/display_loss.h"
 #include "display/window/raise.h"
@@ -39,10 +34,8 @@
 #include "display/window/window_frame.h"
 #include "display/window/window_icon.h"
 #include "display/window/window_ui.h"
-#include "utils/base/thread_start.h"
-#include "utils/supervision/startup.h"
+#include "utils/base/mutex.h"
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 namespace display {
 
@@ -56,10 +49,6 @@ enum : Sint32 { kRedrawCode = 1, kCloseCode = 2 };
 // the window's SDL session is up and does nothing otherwise, so no push races SDL_Quit.
 class WindowHandle {
  public:
-  explicit WindowHandle(std::uint64_t generation) : generation_(generation) {}
-
-  std::uint64_t generation() const { return generation_; }
-
   void RequestClose() {
     close_requested_.store(true);
     Post(kCloseCode);
@@ -68,17 +57,17 @@ class WindowHandle {
   void RequestRedraw() { Post(kRedrawCode); }
 
   void SetSessionUp(bool up) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mu_);
     session_up_ = up;
   }
   bool SessionUp() const {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mu_);
     return session_up_;
   }
 
  private:
   void Post(Sint32 code) {
-    std::lock_guard lock(mutex_);
+    utils::MutexLock lock(&mu_);
     if (!session_up_) return;
     SDL_Event event{};
     event.type = SDL_USEREVENT;
@@ -86,58 +75,18 @@ class WindowHandle {
     SDL_PushEvent(&event);
   }
 
-  const std::uint64_t generation_;
   std::atomic<bool> close_requested_{false};
-  mutable std::mutex mutex_;
-  bool session_up_ = false;
+  mutable utils::Mutex mu_;
+  bool session_up_ GUARDED_BY(mu_) = false;
 };
 
-struct WindowRegistry {
-  std::mutex mutex;                        // guards current and generation
-  std::shared_ptr<WindowHandle> current;   // `Window`
-  std::uint64_t generation = 0;
-  std::mutex open_mutex;     // serialises showWindow's open step
-  std::mutex session_mutex;  // one SDL + ImGui session at a time
-  std::jthread start_window;  // the window CreateWindow opens at start
-
-  // The programs end through _exit and never get here; a test process closes its window first.
-  ~WindowRegistry() {
-    std::shared_ptr<WindowHandle> open;
-    {
-      std::lock_guard lock(mutex);
-      open = current;
-    }
-    if (open) open->RequestClose();
-  }
-};
-
-WindowRegistry& Registry() {
-  static WindowRegistry registry;
-  return registry;
-}
+utils::Mutex current_mu;
+std::shared_ptr<WindowHandle> current GUARDED_BY(current_mu);
+utils::Mutex session_mu;  // one SDL + ImGui session at a time
 
 std::shared_ptr<WindowHandle> CurrentWindow() {
-  std::lock_guard lock(Registry().mutex);
-  return Registry().current;
-}
-
-// Clears `Window` only while it still names `w`: a replaced window's end leaves its successor.
-void ClearWindowIf(const std::shared_ptr<WindowHandle>& w) {
-  std::lock_guard lock(Registry().mutex);
-  if (Registry().current == w) Registry().current.reset();
-}
-
-// [SECTION] Redraw task
-
-void updateWindow(const std::shared_ptr<WindowHandle>& w, std::stop_token stop) {
-  if (!w) return;
-  std::mutex mutex;
-  std::condition_variable_any tick;
-  std::unique_lock lock(mutex);
-  while (!tick.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; })) {
-    if (CurrentWindow() != w) return;
-    w->RequestRedraw();
-  }
+  utils::MutexLock lock(&current_mu);
+  return current;
 }
 
 // [SECTION] Event loop
@@ -276,12 +225,12 @@ utils::Status Session::Open() {
 
   scale_ = DisplayScale();
   ExportActivationTokenForWindow();  // the panel's activation token, for SDL's Wayland driver
-  window_ = SDL_CreateWindow(utils::Settings().ModuleName.c_str(), SDL_WINDOWPOS_CENTERED,
+  window_ = SDL_CreateWindow(source_.title.c_str(), SDL_WINDOWPOS_CENTERED,
                              SDL_WINDOWPOS_CENTERED, static_cast<int>(800 * scale_),
                              static_cast<int>(600 * scale_),
                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (window_ == nullptr) return SdlError("SDL_CreateWindow");
-  SetWindowIconFromTray(window_);
+  SetWindowIconFromTray(window_, source_.ico_path);
   OpenRenderer();
   if (renderer_ == nullptr) return SdlError("SDL_CreateRenderer");
   // Where the desktop scales windows itself (output larger than the window), window units are
@@ -349,7 +298,7 @@ utils::Status Session::RunFrames() {
   Ui ui{scale_, &fonts_, nullptr};
   int frames_due = 2;  // ImGui settles sizes over the first two frames
   bool closing = false;
-  // The once-a-second redraw mostly finds nothing changed; then the drawing and the present
+  // A redraw for news mostly finds nothing on screen changed; then the drawing and the present
   // are skipped, which is most of an idle window's cost under a software renderer. Any other
   // event (input, expose, resize) always presents.
   bool must_present = true;
@@ -362,7 +311,7 @@ utils::Status Session::RunFrames() {
          event.window.event == SDL_WINDOWEVENT_CLOSE);
     if (close_asked) {
       // With no tray icon a hidden window could never be brought back: it only minimizes.
-      if (TrayIconShown()) {
+      if (inputs.tray_icon_shown) {
         closing = true;
       } else {
         SDL_MinimizeWindow(window_);
@@ -379,10 +328,9 @@ utils::Status Session::RunFrames() {
   while (!closing && !handle_.CloseRequested()) {
     SDL_Event event;
     if (frames_due == 0) {
-      // A text editor in use gets frames for its caret; otherwise sleep until an event: the
-      // source's news (a told source) or the redraw task's tick (a read one, where the timeout
-      // is only a safety net).
-      const int timeout = io.WantTextInput ? 500 : source_.redraw_each_second ? 2000 : -1;
+      // A text editor in use gets frames for its caret; otherwise sleep until an event (input,
+      // or the source's news through RedrawWindow).
+      const int timeout = io.WantTextInput ? 500 : -1;
       if (SDL_WaitEventTimeout(&event, timeout) != 0) handle(event);
       frames_due = std::max(frames_due, 1);
     }
@@ -415,8 +363,12 @@ utils::Status Session::RunFrames() {
       must_present = true;
     }
     ImGui::NewFrame();
-    DrawWindowFrame(ui, state, inputs, source_.deps);
+    const WindowIntents intents = DrawWindowFrame(ui, state, inputs, *source_.form);
     ImGui::Render();
+    if (intents != WindowIntents{}) {
+      source_.act(intents, inputs);
+      frames_due = std::max(frames_due, 1);  // show what acting changed
+    }
     --frames_due;
     if (fonts_.NeedsRebuild()) frames_due = std::max(frames_due, 1);  // fonts: draw them at once
     const std::uint64_t fingerprint = DrawFingerprint(ImGui::GetDrawData());
@@ -430,7 +382,7 @@ utils::Status Session::RunFrames() {
 
 // `Run`: the event loop of window w. Returns the error its end carries, none on a normal close.
 utils::Status Run(const std::shared_ptr<WindowHandle>& w, const WindowSource& source) {
-  std::lock_guard session_lock(Registry().session_mutex);
+  utils::MutexLock session_lock(&session_mu);
   if (w->CloseRequested()) return utils::Status::Ok();
   utils::Status ended;
   {
@@ -449,60 +401,15 @@ utils::Status Run(const std::shared_ptr<WindowHandle>& w, const WindowSource& so
 // [SECTION] Opening
 
 utils::Status RunWindow(const WindowSource& source) {
-  WindowRegistry& registry = Registry();
-  std::shared_ptr<WindowHandle> w;
+  auto w = std::make_shared<WindowHandle>();
   {
-    std::lock_guard open(registry.open_mutex);
-    std::shared_ptr<WindowHandle> old;
-    {
-      std::lock_guard lock(registry.mutex);
-      old = std::move(registry.current);
-    }
-    if (old) {
-      old->RequestClose();
-      std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    }
-    std::lock_guard lock(registry.mutex);
-    w = std::make_shared<WindowHandle>(++registry.generation);
-    registry.current = w;
-  }
-  std::jthread redraw;
-  if (source.redraw_each_second) {
-    utils::Result<std::jthread> started = utils::StartStoppableThread(
-        "window redraw", [w](std::stop_token stop) { updateWindow(w, stop); });
-    if (!started) utils::ExitIfNotStarted("window", started.error());
-    redraw = std::move(*started);
+    utils::MutexLock lock(&current_mu);
+    current = w;
   }
   const utils::Status ended = Run(w, source);
-  ClearWindowIf(w);
-  if (redraw.joinable()) redraw.request_stop();
+  utils::MutexLock lock(&current_mu);
+  if (current == w) current.reset();
   return ended;
-}
-
-void showWindow() {
-  const WindowSource source{RefreshFrameInputs, WindowFrameDeps{}, true};
-  if (const utils::Status ended = RunWindow(source); !ended) utils::Log(ended.error().message);
-}
-
-void showConfigWindow() {
-  currentTab.store(0);
-  showWindow();
-}
-
-void showLogsWindow() {
-  currentTab.store(1);
-  showWindow();
-}
-
-void CreateWindow() {
-  if (isHiddenOnStart()) return;
-  WindowRegistry& registry = Registry();
-  std::lock_guard open(registry.open_mutex);
-  if (registry.start_window.joinable()) return;  // the start window opens once
-  utils::Result<std::jthread> start_window =
-      utils::StartStoppableThread("window", [](std::stop_token) { showWindow(); });
-  if (!start_window) utils::ExitIfNotStarted("window", start_window.error());
-  registry.start_window = std::move(*start_window);
 }
 
 void CloseWindow() {
@@ -517,17 +424,5 @@ bool IsWindowShowing() {
   auto w = CurrentWindow();
   return w && w->SessionUp();
 }
-
-std::uint64_t WindowsOpened() {
-  std::lock_guard lock(Registry().mutex);
-  return Registry().generation;
-}
-
-namespace {
-std::atomic<bool> tray_icon_shown{true};
-}  // namespace
-
-void SetTrayIconShown(bool shown) { tray_icon_shown.store(shown); }
-bool TrayIconShown() { return tray_icon_shown.load(); }
 
 }  // namespace display

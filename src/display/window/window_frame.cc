@@ -5,28 +5,17 @@
 #include <algorithm>
 #include <string>
 
-#include "display/window/window_control.h"
-#include "utils/supervision/startup.h"
-#include "utils/runtime/log.h"
-#include "utils/supervision/config_watch.h"
 #include "utils/supervision/module_state.h"
-#include "utils/runtime/settings.h"
 
 namespace display {
 
-std::atomic<int> currentTab{0};
-
 namespace {
 
-void HandleClicks(WindowFrameState& state, const WindowFrameDeps& deps) {
-  utils::TaskGroup& tasks = *deps.tasks;
-  if (state.configTabButton.Clicked()) currentTab.store(0);
-  if (state.logsTabButton.Clicked()) currentTab.store(1);
-  if (state.logs.button.Clicked()) {
-    // openLogLocation waits for the opener; the frame loop does not.
-    utils::ExitIfNotStarted("opener", tasks.Start("opener", [] { openLogLocation(); }));
-  }
-  if (state.exitButton.Clicked()) deps.exit();
+void HandleClicks(WindowFrameState& state, WindowIntents& intents) {
+  if (state.configTabButton.Clicked()) intents.tab = WindowTab::kConfiguration;
+  if (state.logsTabButton.Clicked()) intents.tab = WindowTab::kLogs;
+  if (state.logs.button.Clicked()) intents.open_logs_folder = true;
+  if (state.exitButton.Clicked()) intents.exit = true;
 }
 
 // Returns the bottom of the header.
@@ -97,49 +86,22 @@ float drawTab(const Ui& ui, Clickable& clickable, const char* label, bool active
   return ButtonSize(ui, label, style).x;
 }
 
-float TabBar(const Ui& ui, WindowFrameState& state, float y) {
-  const int tab = currentTab.load();
-  const float config_w =
-      drawTab(ui, state.configTabButton, "Configuration", tab == 0, ImVec2(ui.Dp(20), y));
-  drawTab(ui, state.logsTabButton, "Logs", tab == 1, ImVec2(ui.Dp(20) + config_w + ui.Dp(10), y));
+float TabBar(const Ui& ui, WindowFrameState& state, WindowTab tab, float y) {
+  const float config_w = drawTab(ui, state.configTabButton, "Configuration",
+                                 tab == WindowTab::kConfiguration, ImVec2(ui.Dp(20), y));
+  drawTab(ui, state.logsTabButton, "Logs", tab == WindowTab::kLogs,
+          ImVec2(ui.Dp(20) + config_w + ui.Dp(10), y));
   return y + ButtonSize(ui, "Logs", ButtonStyle{13, Weight::kBold}).y + ui.Dp(10);
 }
 
 }  // namespace
 
-void RefreshFrameLog(FrameLog& log) {
-  // The generation first: a text read after it is at least that new (log.h).
-  const std::uint64_t generation = utils::WindowLogGeneration();
-  if (generation == log.generation && log.text) return;
-  log.generation = generation;
-  log.text = std::make_shared<const std::string>(utils::WindowLogStr());
-}
-
-void RefreshFrameInputs(WindowFrameInputs& inputs) {
-  RefreshSettingsInputs(inputs);
-  inputs.module = utils::ReadModuleState();
-  RefreshFrameLog(inputs.log);
-  inputs.tray_icon_shown = TrayIconShown();
-}
-
-void RefreshSettingsInputs(WindowFrameInputs& inputs) {
-  const utils::RuntimeSettings& s = utils::Settings();
-  if (inputs.module_name != s.ModuleName || inputs.title.empty()) {
-    inputs.module_name = s.ModuleName;
-    inputs.title = utils::DisplayName(s.ModuleName);
-  }
-  inputs.version = utils::AppVersion[0] != '\0' ? std::string("v") + utils::AppVersion
-                                                 : std::string();
-  inputs.config_ready = utils::ConfigFileReady.load();
-  inputs.log_location = s.LogLocation;
-  inputs.configs_folder = s.ConfigsFolder;
-}
-
-void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
-                     const WindowFrameDeps& deps) {
+WindowIntents DrawWindowFrame(const Ui& ui, WindowFrameState& state,
+                              const WindowFrameInputs& inputs, ConfigFormState& form) {
+  WindowIntents intents;
   const std::vector<std::string_view>& items = LogTabItems(state.logs, inputs.log);
   if (state.logs.autoScrollCheckbox && !items.empty()) state.logs.ml.scroll_to_end = true;
-  HandleClicks(state, deps);
+  HandleClicks(state, intents);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));
@@ -157,7 +119,7 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInp
 
   float y = Header(ui, state, inputs, display.x);
   y = StatusBlock(ui, inputs.module, inputs.tray_icon_shown, y);
-  y = TabBar(ui, state, y);
+  y = TabBar(ui, state, inputs.tab, y);
 
   const ImVec2 panel_min(ui.Dp(20), y);
   const ImVec2 panel_max(std::max(panel_min.x, display.x - ui.Dp(20)),
@@ -167,13 +129,13 @@ void DrawWindowFrame(const Ui& ui, WindowFrameState& state, const WindowFrameInp
   const ImVec2 body_size(std::max(1.f, panel_max.x - panel_min.x - ui.Dp(30)),
                          std::max(1.f, panel_max.y - panel_min.y - ui.Dp(30)));
   ImGui::SetCursorScreenPos(body_min);
-  if (currentTab.load() != 0) {
+  if (inputs.tab == WindowTab::kLogs) {
     renderLogsTab(ui, body_size, items, state.logs, inputs.log_location);
   } else {
-    RenderConfigTabContent(ui, body_size, inputs, *deps.form, state.config_view, *deps.tasks,
-                           *deps.restart);
+    RenderConfigTabContent(ui, body_size, inputs, form, state.config_view, intents);
   }
   ImGui::End();
+  return intents;
 }
 
 }  // namespace display

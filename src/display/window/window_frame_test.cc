@@ -15,7 +15,9 @@
 #include <sstream>
 #include <thread>
 
+#include "display/actions/actions.h"
 #include "display/window/window_headless.h"
+#include "display/window/window_tasks.h"
 #include "display/window/window_theme.h"
 #include "utils/supervision/config_watch.h"
 #include "utils/runtime/log.h"
@@ -62,11 +64,17 @@ class WindowFrameTest : public ::testing::Test {
     ::chmod((bin + "/xdg-open").c_str(), 0755);
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", (bin + ":" + old_path_).c_str(), 1);
-    utils::ConfigFileReady.store(true);
-    currentTab.store(0);
-    restart_.restart = [this] { ++restarts_; };
-    restart_.pause = std::chrono::milliseconds(100);
-    deps_ = WindowFrameDeps{&form_, &tasks_, &restart_};
+    const utils::RuntimeSettings& s = utils::Settings();
+    inputs_.config = ConfigFileOf(s);
+    inputs_.config_ready = true;
+    inputs_.config_present = true;
+    inputs_.log_location = s.LogLocation;
+    inputs_.title = "Keldo Node";
+    actions_.tasks = &tasks_;
+    actions_.restart.restart = [this] { ++restarts_; };
+    actions_.restart.pause = std::chrono::milliseconds(100);
+    actions_.exit = [] { ExitNode(); };
+    actions_.open = [](const std::string& target) { OpenWithDesktop(target); };
     Frame();
     Frame();
   }
@@ -76,7 +84,12 @@ class WindowFrameTest : public ::testing::Test {
   }
 
   void Frame() { window_.Frame(draw_); }
-  void Click(const std::string& name) { ASSERT_TRUE(window_.Click(name, draw_)) << name; }
+  // A click, then a frame that shows what carrying out its intents changed (the window draws
+  // one after acting).
+  void Click(const std::string& name) {
+    ASSERT_TRUE(window_.Click(name, draw_)) << name;
+    Frame();
+  }
   void Type(const std::string& text) {
     for (char c : text) ImGui::GetIO().AddInputCharacter(static_cast<unsigned char>(c));
     Frame();
@@ -90,15 +103,20 @@ class WindowFrameTest : public ::testing::Test {
   std::string root_, old_path_;
   ConfigFormState form_;
   utils::TaskGroup tasks_;
-  RestartTask restart_;
+  WindowActions actions_;
   std::atomic<int> restarts_{0};
-  WindowFrameDeps deps_;
   WindowFrameState state_;
   HeadlessWindow window_;
   WindowFrameInputs inputs_;
   HeadlessWindow::DrawFn draw_ = [this](const Ui& ui) {
-    RefreshFrameInputs(inputs_);
-    DrawWindowFrame(ui, state_, inputs_, deps_);
+    // The window log, taken again when it moved, as the window program takes its copy.
+    if (const std::uint64_t generation = utils::WindowLogGeneration();
+        generation != inputs_.log.generation) {
+      inputs_.log.generation = generation;
+      inputs_.log.text = std::make_shared<const std::string>(utils::WindowLogStr());
+    }
+    PrepareForm(inputs_, form_);
+    CarryOut(DrawWindowFrame(ui, state_, inputs_, form_), inputs_, form_, actions_);
   };
 };
 
@@ -106,17 +124,17 @@ TEST_F(WindowFrameTest, TabButtonsSwitchTheBody) {
   EXPECT_TRUE(window_.Has("Save"));
   EXPECT_FALSE(window_.Has("Auto-scroll"));
   Click("Logs");
-  EXPECT_EQ(currentTab.load(), 1);
+  EXPECT_EQ(inputs_.tab, WindowTab::kLogs);
   EXPECT_TRUE(window_.Has("Auto-scroll"));
   EXPECT_TRUE(window_.Has("Open Logs Folder"));
   EXPECT_FALSE(window_.Has("Save"));
   Click("Configuration");
-  EXPECT_EQ(currentTab.load(), 0);
+  EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
   EXPECT_TRUE(window_.Has("Save"));
 }
 
 TEST_F(WindowFrameTest, WaitingScreenOffersNoControls) {
-  utils::ConfigFileReady.store(false);
+  inputs_.config_ready = false;
   Frame();
   EXPECT_FALSE(window_.Has("Save"));
   EXPECT_FALSE(window_.Has("edit##nodeName"));
@@ -145,7 +163,38 @@ TEST_F(WindowFrameTest, SaveAndRestartSavesRestartsAndReportsTwice) {
   ASSERT_TRUE(WaitFor([&] { return form_.Status().msg == "Restarted"; }));
   EXPECT_EQ(form_.Status().color, kStatusGreen);
   EXPECT_EQ(restarts_.load(), 1);
-  EXPECT_NE(utils::WindowLogStr().find("Updated WebUIPort to: "), std::string::npos);
+}
+
+// At Save, a field the user did not edit takes what the file holds now (the module writes its
+// config too); a field the user edited wins.
+TEST_F(WindowFrameTest, SaveKeepsWhatAnotherWriterChangedUnlessEdited) {
+  const struct {
+    const char* name;
+    bool edit_node_name;
+    const char* node_name;
+  } cases[] = {{"untouched", false, "from-module"}, {"edited", true, "n1-x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
+        << R"({"nodeName":"n1","apiKey":"key-123456","extra":true})";
+    form_.initialized = false;  // filled again from this file
+    Frame();
+    if (c.edit_node_name) {
+      Click("edit##nodeName");
+      Type("-x");
+    }
+    // The module rewrites its config after the form was filled.
+    std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
+        << R"({"nodeName":"from-module","apiKey":"generated-key","extra":false})";
+    Click("Save");
+    const auto saved = Saved();
+    EXPECT_EQ(saved["nodeName"], c.node_name);
+    EXPECT_EQ(saved["apiKey"], "generated-key");
+    EXPECT_EQ(saved["extra"], false);
+    // The form shows what was saved.
+    EXPECT_EQ(form_.fields.at("nodeName").text, c.node_name);
+    EXPECT_EQ(form_.secretValues.at("apiKey"), "generated-key");
+  }
 }
 
 TEST_F(WindowFrameTest, FailedSaveDoesNotRestart) {
@@ -257,7 +306,7 @@ TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
         Frame();
         Frame();
         // The field says why it shows less than its value.
-        EXPECT_EQ(window_.Has("nul_note##nodeName"), c.value.find('\0') != std::string::npos);
+        EXPECT_EQ(window_.Has("text_note##nodeName"), c.value.find('\0') != std::string::npos);
         if (std::string(editor) == "edit##apiKey") Click("toggle##apiKey");
         Click(editor);
         Click("edit##priority");  // a whole-number field, focused too
@@ -446,6 +495,25 @@ TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
 TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
+}
+
+// A field whose text the file holds as bytes that are not UTF-8 is named beside its label until a
+// save writes it as shown; the other fields are not.
+TEST_F(WindowFrameTest, FieldsNotAsStoredAreNamedUntilSaved) {
+  form_.notAsStored = {"apiKey"};
+  Frame();
+  EXPECT_TRUE(window_.Has("text_note##apiKey"));
+  EXPECT_FALSE(window_.Has("text_note##nodeName"));
+  Click("Save");
+  EXPECT_FALSE(window_.Has("text_note##apiKey"));
+}
+
+// The unreadable-file notice breaks its line between the error and what Save does; a control
+// character in the error itself is still drawn as a box.
+TEST(UnreadableNoticeTest, BreaksAfterTheError) {
+  EXPECT_EQ(UnreadableNoticeBody("error reading config file: a\nb"),
+            "error reading config file: a\xEF\xBF\xBD" "b\nShowing default values. Save keeps the "
+            "unreadable file beside the new one (.unreadable-<time>) and writes these values.");
 }
 
 // The window's scale from the screen's density: quarter steps from 96 dpi, and no scale-up

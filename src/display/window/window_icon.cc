@@ -8,7 +8,6 @@
 #include <string>
 
 #include "utils/runtime/log.h"
-#include "utils/runtime/settings.h"
 
 namespace display {
 
@@ -22,8 +21,7 @@ std::size_t LargestIcoImage(const std::vector<IcoImage>& images) {
   return best;
 }
 
-void SetWindowIconFromTray(SDL_Window* window) {
-  const std::string& path = utils::Settings().IcoPath;
+void SetWindowIconFromTray(SDL_Window* window, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());

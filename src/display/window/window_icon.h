@@ -5,6 +5,8 @@
 // Threads: call on the window's own thread, after the window exists. Failure: a file that cannot
 // be read or decoded gives one log line and the window keeps the desktop's default icon.
 
+#include <string>
+
 #include <cstddef>
 #include <vector>
 
@@ -18,6 +20,6 @@ namespace display {
 // Precondition: `images` is not empty.
 std::size_t LargestIcoImage(const std::vector<IcoImage>& images);
 
-void SetWindowIconFromTray(SDL_Window* window);
+void SetWindowIconFromTray(SDL_Window* window, const std::string& ico_path);
 
 }  // namespace display

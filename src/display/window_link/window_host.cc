@@ -84,6 +84,10 @@ std::string EndReason(const utils::WorkerEnd& end) {
         return {};
       case kWindowExitDisplayLost:
         return "Window closed: lost the connection to the display";
+      // Status 2 is also how a window program from before wire versions refuses this hello.
+      case kWindowExitWireMismatch:
+      case kWindowExitNotStarted:
+        return WireMismatchMessage();
       default:
         return "Window closed: its process ended with status " + std::to_string(end.status);
     }
@@ -182,7 +186,7 @@ class Host {
   void QueueControl();
   void CheckAnswered();
   void TakeRequests();
-  void Spawn(int tab);
+  void Spawn(WindowTab tab);
   void Reap();
   void ReadFromWindow();
   void Dispatch(const FrameReader::Frame& frame);
@@ -208,14 +212,14 @@ class Host {
 
   // The host thread's own.
   utils::TaskGroup tasks_;  // restarts asked for by the window
-  int last_tab_ = kConfigTab;
+  WindowTab last_tab_ = WindowTab::kConfiguration;
   std::shared_ptr<utils::WorkerProcess> child_;  // the window's process while it runs
   utils::UniqueFd socket_;
   FrameReader reader_;
   bool reading_ = false;        // the window's end of the socket is still open
   bool closing_ = false;        // the window said it is closing
   bool close_sent_ = false;
-  std::optional<int> reopen_;  // open a new window on this tab once this one is gone
+  std::optional<WindowTab> reopen_;  // open a new window on this tab once this one is gone
   // Requests not yet queued: only the newest of each waits, so a window that does not read
   // costs at most one of each, however many are asked for.
   std::optional<ShowRequest> pending_show_;
@@ -226,7 +230,7 @@ class Host {
   struct Awaited {
     std::uint64_t end = 0;
     std::chrono::steady_clock::time_point due;
-    std::optional<int> reopen_tab;
+    std::optional<WindowTab> reopen_tab;
   };
   std::optional<Awaited> awaited_;
   bool ended_as_hung_ = false;  // we ended it for not answering: already logged
@@ -236,6 +240,7 @@ class Host {
   std::uint64_t next_line_ = 0;  // the next log line to send
   bool log_reset_ = true;        // the next log frame starts the window's log afresh
   WindowState sent_state_;
+  bool wire_mismatch_ = false;  // the window's hello named another version; it was said
 };
 
 void Host::Run() {
@@ -294,7 +299,9 @@ void Host::TakeRequests() {
     state_dirty_ = false;
   }
   if (open) {
-    const int tab = *open == kLastTab ? last_tab_ : *open;
+    const WindowTab tab = *open == kLastTab  ? last_tab_
+                          : *open == kLogsTab ? WindowTab::kLogs
+                                              : WindowTab::kConfiguration;
     last_tab_ = tab;
     if (!child_) {
       Spawn(tab);
@@ -355,7 +362,7 @@ void Host::CheckAnswered() {
     return;
   }
   if (std::chrono::steady_clock::now() < awaited_->due) return;
-  const std::optional<int> tab = awaited_->reopen_tab;
+  const std::optional<WindowTab> tab = awaited_->reopen_tab;
   awaited_.reset();
   utils::Log(std::string("Window not answering for ") +
              std::to_string(kWindowAnswerTimeout.count()) + " s: ending it" +
@@ -365,7 +372,7 @@ void Host::CheckAnswered() {
   (void)child_->Signal(SIGKILL);  // its end is reaped as any other
 }
 
-void Host::Spawn(int tab) {
+void Host::Spawn(WindowTab tab) {
   const utils::RuntimeSettings& settings = utils::Settings();
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -426,6 +433,7 @@ void Host::Spawn(int tab) {
   out_sent_ = 0;
   next_line_ = 0;
   log_reset_ = true;
+  wire_mismatch_ = false;
 
   WindowHello hello;
   hello.settings = settings;
@@ -453,11 +461,12 @@ void Host::Reap() {
   reader_ = FrameReader();
   awaited_.reset();
   malloc_trim(0);
-  // A window ended for not answering was logged when it was ended.
-  if (const std::string reason = EndReason(end); !reason.empty() && !ended_as_hung_) {
+  // A window ended for not answering was logged when it was ended; a wire mismatch when seen.
+  if (const std::string reason = EndReason(end);
+      !reason.empty() && !ended_as_hung_ && !wire_mismatch_) {
     utils::Log(reason);
   }
-  std::optional<int> reopen = reopen_;
+  std::optional<WindowTab> reopen = reopen_;
   reopen_.reset();
   if (reopen) {
     Spawn(*reopen);
@@ -522,14 +531,21 @@ void Host::Dispatch(const FrameReader::Frame& frame) {
         utils::PublishAppEvent(*event);
       }
       break;
+    case WireType::kWindowHello:
+      if (HelloVersion(frame.body) != kWireVersion && !wire_mismatch_) {
+        wire_mismatch_ = true;
+        utils::Log(WireMismatchMessage());
+        ::kill(pid_, SIGKILL);
+      }
+      break;
     case WireType::kTab:
-      if (utils::Result<int> tab = DecodeTab(frame.body)) last_tab_ = *tab;
+      if (utils::Result<WindowTab> tab = DecodeTab(frame.body)) last_tab_ = *tab;
       break;
     case WireType::kClosing:
       closing_ = true;
       break;
     case WireType::kReopen:
-      if (utils::Result<int> tab = DecodeTab(frame.body)) {
+      if (utils::Result<WindowTab> tab = DecodeTab(frame.body)) {
         last_tab_ = *tab;
         reopen_ = *tab;
       }

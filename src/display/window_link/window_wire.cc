@@ -99,10 +99,30 @@ void ForEachText(Settings& s, F&& f) {
   }
 }
 
+std::optional<WindowTab> TabOf(std::uint32_t value) {
+  if (value > static_cast<std::uint32_t>(WindowTab::kLogs)) return std::nullopt;
+  return static_cast<WindowTab>(value);
+}
+
 }  // namespace
+
+std::optional<std::uint32_t> HelloVersion(std::string_view body) {
+  Reader r(body);
+  const std::uint32_t version = r.U32();
+  if (body.size() < 4) return std::nullopt;
+  return version;
+}
+
+std::string WireMismatchMessage() {
+  return "Window closed: the window program on disk does not match this running program "
+         "(replaced by an upgrade?); restart the program to open its window";
+}
+
+std::string EncodeWindowHello() { return Writer(WireType::kWindowHello).U32(kWireVersion).Finish(); }
 
 std::string EncodeHello(const WindowHello& hello) {
   Writer w(WireType::kHello);
+  w.U32(kWireVersion);
   ForEachText(hello.settings, [&w](const std::string& field) { w.Text(field); });
   w.U8(hello.settings.IsTray ? 1 : 0).U8(hello.settings.IsProd ? 1 : 0);
   w.I64(hello.web_ui_port).I64(hello.node_log_port).U32(static_cast<std::uint32_t>(hello.tab));
@@ -111,14 +131,16 @@ std::string EncodeHello(const WindowHello& hello) {
 
 utils::Result<WindowHello> DecodeHello(std::string_view body) {
   Reader r(body);
+  if (r.U32() != kWireVersion) return Malformed("hello (another wire version)");
   WindowHello hello;
   ForEachText(hello.settings, [&r](std::string& field) { field = std::string(r.Text()); });
   hello.settings.IsTray = r.U8() != 0;
   hello.settings.IsProd = r.U8() != 0;
   hello.web_ui_port = r.I64();
   hello.node_log_port = r.I64();
-  hello.tab = static_cast<int>(r.U32());
-  if (!r.Done()) return Malformed("hello");
+  const std::optional<WindowTab> tab = TabOf(r.U32());
+  if (!r.Done() || !tab) return Malformed("hello");
+  hello.tab = *tab;
   return hello;
 }
 
@@ -169,21 +191,22 @@ std::string EncodeShow(const ShowRequest& show) {
 utils::Result<ShowRequest> DecodeShow(std::string_view body) {
   Reader r(body);
   ShowRequest show;
-  show.tab = static_cast<int>(r.U32());
+  const std::optional<WindowTab> tab = TabOf(r.U32());
   show.activation_token = std::string(r.Text());
-  if (!r.Done()) return Malformed("show");
+  if (!r.Done() || !tab) return Malformed("show");
+  show.tab = *tab;
   return show;
 }
 
-std::string EncodeTab(WireType type, int tab) {
+std::string EncodeTab(WireType type, WindowTab tab) {
   return Writer(type).U32(static_cast<std::uint32_t>(tab)).Finish();
 }
 
-utils::Result<int> DecodeTab(std::string_view body) {
+utils::Result<WindowTab> DecodeTab(std::string_view body) {
   Reader r(body);
-  const int tab = static_cast<int>(r.U32());
-  if (!r.Done()) return Malformed("tab");
-  return tab;
+  const std::optional<WindowTab> tab = TabOf(r.U32());
+  if (!r.Done() || !tab) return Malformed("tab");
+  return *tab;
 }
 
 std::string EncodeText(WireType type, std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,18 @@ TEST(WindowWireTest, FramesSurviveAnyCutOfTheStream) {
   hello.settings.IsTray = true;
   hello.web_ui_port = 8265;
   hello.node_log_port = 8267;
-  hello.tab = 1;
+  hello.tab = WindowTab::kLogs;
   const std::string long_line(300000, 'x');
   const std::vector<std::string> frames = {
       EncodeHello(hello),
       EncodeState(WindowState{{true, false, true, true}, true, false}),
       EncodeLogLines(LogLines{true, 42, "a\n\x1b[31mred\x1b[0m\n\n"}),
       EncodeLogLines(LogLines{false, 45, long_line + "\n"}),
-      EncodeShow(ShowRequest{0, "token-1"}),
+      EncodeShow(ShowRequest{WindowTab::kConfiguration, "token-1"}),
       EncodeEmpty(WireType::kExit),
       EncodeNotify(utils::AppEvent{utils::AppEventKind::kConfigSaveFailed, 0, "disk full"}),
-      EncodeTab(WireType::kTab, 1),
+      EncodeTab(WireType::kTab, WindowTab::kLogs),
+      EncodeWindowHello(),
   };
   std::string stream;
   for (const std::string& f : frames) stream += f;
@@ -57,7 +59,8 @@ TEST(WindowWireTest, FramesSurviveAnyCutOfTheStream) {
     EXPECT_FALSE(h->settings.IsProd);
     EXPECT_EQ(h->web_ui_port, 8265);
     EXPECT_EQ(h->node_log_port, 8267);
-    EXPECT_EQ(h->tab, 1);
+    EXPECT_EQ(h->tab, WindowTab::kLogs);
+    EXPECT_EQ(HelloVersion(got[0].second), kWireVersion);
 
     auto st = DecodeState(got[1].second);
     ASSERT_TRUE(st);
@@ -75,7 +78,7 @@ TEST(WindowWireTest, FramesSurviveAnyCutOfTheStream) {
 
     auto show = DecodeShow(got[4].second);
     ASSERT_TRUE(show);
-    EXPECT_EQ(show->tab, 0);
+    EXPECT_EQ(show->tab, WindowTab::kConfiguration);
     EXPECT_EQ(show->activation_token, "token-1");
     EXPECT_EQ(got[5].first, WireType::kExit);
     auto notify = DecodeNotify(got[6].second);
@@ -84,7 +87,9 @@ TEST(WindowWireTest, FramesSurviveAnyCutOfTheStream) {
     EXPECT_EQ(notify->detail, "disk full");
     auto tab = DecodeTab(got[7].second);
     ASSERT_TRUE(tab);
-    EXPECT_EQ(*tab, 1);
+    EXPECT_EQ(*tab, WindowTab::kLogs);
+    EXPECT_EQ(got[8].first, WireType::kWindowHello);
+    EXPECT_EQ(HelloVersion(got[8].second), kWireVersion);
   }
 }
 
@@ -96,12 +101,44 @@ TEST(WindowWireTest, MalformedInputIsRefused) {
   EXPECT_FALSE(DecodeHello("\xff\xff\xff\x7f"));                       // text past the end
   EXPECT_FALSE(DecodeLogLines(std::string("\0\0\0\0\0\0\0\0\0a", 10)));  // not whole lines
   EXPECT_FALSE(DecodeNotify(std::string("\x09\0\0\0\0\0\0\0\0\0\0\0\0", 13)));  // no such kind
+  EXPECT_FALSE(DecodeTab(std::string("\x02\0\0\0", 4)));                 // no such tab
 
   for (const std::string& header : {std::string("\0\0\0\0", 4), std::string("\xff\xff\xff\xff")}) {
     FrameReader reader;
     reader.Feed(header);
     EXPECT_FALSE(reader.Next());
   }
+}
+
+// Hellos of another version are told apart from malformed ones before anything else is read: a
+// hello from before versions (it opens with a path's length), a later version, and one too
+// short to hold a version.
+TEST(WindowWireTest, HelloVersionsAreChecked) {
+  WindowHello hello;
+  hello.settings.ExePath = "/usr/lib/keldo/node/Keldo_Node_Tray";
+  const std::string current = EncodeHello(hello).substr(5);
+  std::string unversioned = current.substr(4);  // the layout before versions
+  std::string later = current;
+  later[0] = static_cast<char>(later[0] + 1);
+  const struct {
+    const char* name;
+    std::string body;
+    std::optional<std::uint32_t> version;
+    bool decodes;
+  } cases[] = {
+      {"current", current, kWireVersion, true},
+      {"before versions", unversioned, static_cast<std::uint32_t>(hello.settings.ExePath.size()),
+       false},
+      {"later", later, kWireVersion + 1, false},
+      {"too short", std::string("\x02\x00", 2), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HelloVersion(c.body), c.version);
+    EXPECT_EQ(HelloVersion(c.body) == kWireVersion, c.decodes);
+    EXPECT_EQ(static_cast<bool>(DecodeHello(c.body)), c.decodes);
+  }
+  EXPECT_NE(WireMismatchMessage().find("restart the program"), std::string::npos);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "display/window/window_process.h"
+#include "tray/window_program.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,22 +8,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <optional>
 #include <string_view>
 #include <thread>
 
+#include "display/actions/actions.h"
 #include "display/window/window.h"
 #include "display/window/window_control.h"
-#include "display/window/window_frame.h"
+#include "display/window/window_tasks.h"
+#include "utils/base/task_group.h"
 #include "utils/base/thread_start.h"
 #include "utils/runtime/app_events.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/settings.h"
-#include "utils/supervision/config_watch.h"
 
-namespace display {
+namespace tray {
+
+using display::DecodeHello;
+using display::DecodeLogLines;
+using display::DecodeShow;
+using display::DecodeState;
+using display::EncodeEmpty;
+using display::EncodeNotify;
+using display::EncodeTab;
+using display::EncodeText;
+using display::FrameLog;
+using display::FrameReader;
+using display::LogLines;
+using display::ShowRequest;
+using display::WindowFrameInputs;
+using display::WindowHello;
+using display::WindowState;
+using display::WireType;
 
 bool LogMirror::Apply(const LogLines& batch) {
   utils::MutexLock lock(&mu_);
@@ -106,23 +124,30 @@ class World {
   void Fill(WindowFrameInputs& inputs) {
     std::optional<ShowRequest> show;
     bool close;
+    bool ready;
     {
       utils::MutexLock lock(&mu_);
       inputs.module = state_.module;
       inputs.tray_icon_shown = state_.tray_icon_shown;
+      ready = state_.config_ready;
       show = std::move(show_);
       show_.reset();
       close = close_;
     }
+    if (ready && !inputs.config_ready) {
+      // The watch has ended: the file is looked for once now, then after each save.
+      inputs.config_present = display::ConfigPresent(inputs.config.path);
+    }
+    inputs.config_ready = ready;
     if (show) {
-      currentTab.store(show->tab);
+      inputs.tab = show->tab;
       // SDL's Wayland driver reads the panel's token from the environment when it activates.
       if (!show->activation_token.empty()) {
         (void)setenv("XDG_ACTIVATION_TOKEN", show->activation_token.c_str(), 1);
       }
       inputs.raise = true;
     }
-    if (close) CloseWindow();
+    if (close) display::CloseWindow();
   }
 
   // After the window closed: from now on show requests go back to the tray, and one that came
@@ -143,22 +168,6 @@ class World {
   bool closing_ GUARDED_BY(mu_) = false;
 };
 
-World& TheWorld() {
-  static World* world = new World();  // the reader may still use it as the process ends
-  return *world;
-}
-
-LogMirror& Mirror() {
-  static LogMirror* mirror = new LogMirror();
-  return *mirror;
-}
-
-void Apply(const WindowState& state) {
-  TheWorld().SetState(state);
-  SetTrayIconShown(state.tray_icon_shown);
-  utils::ConfigFileReady.store(state.config_ready);
-}
-
 // Blocks until a whole frame is there; nullopt at the end of the stream or on a read error.
 std::optional<FrameReader::Frame> ReadFrame(FrameReader& reader) {
   for (;;) {
@@ -178,38 +187,41 @@ std::optional<FrameReader::Frame> ReadFrame(FrameReader& reader) {
   }
 }
 
-// The reader thread: applies the tray's messages until the tray is gone, then ends the process
-// (the window has no one to show anything for).
-[[noreturn]] void ReadFromTray(FrameReader reader) {
+// The reader thread: applies the tray's messages until the tray is gone (or the window has
+// ended and shut the socket's reading side), then closes the window: it has no one to show
+// anything for.
+void ReadFromTray(FrameReader reader, World& world, LogMirror& mirror) {
   while (std::optional<FrameReader::Frame> frame = ReadFrame(reader)) {
     switch (frame->type) {
       case WireType::kState:
-        if (utils::Result<WindowState> state = DecodeState(frame->body)) Apply(*state);
+        if (utils::Result<WindowState> state = DecodeState(frame->body)) world.SetState(*state);
         break;
       case WireType::kLogLines:
         if (utils::Result<LogLines> lines = DecodeLogLines(frame->body); lines) {
-          (void)Mirror().Apply(*lines);
+          (void)mirror.Apply(*lines);
         }
         break;
       case WireType::kShow:
         if (utils::Result<ShowRequest> show = DecodeShow(frame->body)) {
-          TheWorld().Show(std::move(*show));
+          world.Show(std::move(*show));
         }
         break;
       case WireType::kClose:
-        TheWorld().RequestClose();
-        CloseWindow();
+        world.RequestClose();
+        display::CloseWindow();
         break;
       default:
         break;
     }
-    RedrawWindow();
+    display::RedrawWindow();
   }
-  _exit(kWindowExitClosed);
+  world.RequestClose();
+  display::CloseWindow();
+  display::RedrawWindow();
 }
 
 std::optional<int> DescriptorFromEnvironment() {
-  const char* value = getenv(kWindowFdVariable);
+  const char* value = getenv(display::kWindowFdVariable);
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
   int fd = -1;
@@ -227,59 +239,95 @@ int RunWindowProcess() {
     fputs("keldo-tray-window: the window of the Keldo tray program, which starts it; it is not "
           "run by hand\n",
           stderr);
-    return kWindowExitNotStarted;
+    return display::kWindowExitNotStarted;
   }
   link_fd = *fd;
   // Nothing this process starts (the desktop opener) inherits the socket or its name.
   (void)::fcntl(link_fd, F_SETFD, FD_CLOEXEC);
-  (void)unsetenv(kWindowFdVariable);
+  (void)unsetenv(display::kWindowFdVariable);
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, nullptr);
 
   FrameReader reader;
   const std::optional<FrameReader::Frame> first = ReadFrame(reader);
-  if (!first || first->type != WireType::kHello) return kWindowExitNotStarted;
+  if (!first || first->type != WireType::kHello) return display::kWindowExitNotStarted;
+  // Another version's hello cannot be read; the tray names the cause from this status.
+  if (display::HelloVersion(first->body) != display::kWireVersion) {
+    return display::kWindowExitWireMismatch;
+  }
   utils::Result<WindowHello> hello = DecodeHello(first->body);
-  if (!hello) return kWindowExitNotStarted;
-  utils::SetSettings(hello->settings);
-  utils::WebUIPort.store(hello->web_ui_port);
-  utils::NodeLogPort.store(hello->node_log_port);
-  currentTab.store(hello->tab);
+  if (!hello) return display::kWindowExitNotStarted;
+  Send(display::EncodeWindowHello());
   // From here on every line this process logs is the tray's to write and keep.
   utils::ForwardLogTo(&ForwardLog);
   utils::SetAppEventListener([](const utils::AppEvent& event) { Send(EncodeNotify(event)); });
 
+  // What the window shows of the tray's settings, as values: this process keeps none of the
+  // tray's process-wide settings.
+  const utils::RuntimeSettings& settings = hello->settings;
+  WindowFrameInputs start;
+  start.tab = hello->tab;
+  start.module_name = settings.ModuleName;
+  start.title = utils::DisplayName(settings.ModuleName);
+  start.version = utils::AppVersion[0] != '\0' ? std::string("v") + utils::AppVersion : "";
+  start.config = display::ConfigFileOf(settings);
+  start.log_location = settings.LogLocation;
+
+  // The reader may still run while the process ends (it is woken and joined below); both
+  // outlive every frame.
+  static World world;
+  static LogMirror mirror;
+  static utils::TaskGroup tasks;  // openers and the restart task; the process ends through _exit
   utils::Result<std::thread> tray_reader = utils::StartThread(
-      "window reader", [reader = std::move(reader)]() mutable { ReadFromTray(std::move(reader)); });
+      "window reader", [reader = std::move(reader)]() mutable {
+        ReadFromTray(std::move(reader), world, mirror);
+      });
   if (!tray_reader) {
     utils::Log("Error opening window: " + tray_reader.error().message);
-    return kWindowExitOpenFailed;
+    return display::kWindowExitOpenFailed;
   }
-  tray_reader->detach();  // ends the process when the tray is gone
 
-  static const RestartTask restart{[] { Send(EncodeEmpty(WireType::kRestart)); },
-                                   DefaultRestartTask().pause};
-  WindowSource source;
-  source.deps.restart = &restart;
-  source.deps.exit = [] { Send(EncodeEmpty(WireType::kExit)); };
-  source.redraw_each_second = false;  // the reader asks for frames as news comes
-  source.refresh = [sent_tab = hello->tab](WindowFrameInputs& inputs) mutable {
-    RefreshSettingsInputs(inputs);
-    TheWorld().Fill(inputs);
-    Mirror().Take(inputs.log);
-    if (const int tab = currentTab.load(); tab != sent_tab) {
-      Send(EncodeTab(WireType::kTab, tab));
-      sent_tab = tab;
+  display::ConfigFormState form;
+  display::WindowActions actions;
+  actions.tasks = &tasks;
+  actions.restart = display::RestartTask{[] { Send(EncodeEmpty(WireType::kRestart)); },
+                                         std::chrono::seconds(4)};
+  actions.exit = [] { Send(EncodeEmpty(WireType::kExit)); };
+  actions.open = [](const std::string& target) { display::OpenWithDesktop(target); };
+
+  display::WindowSource source;
+  source.title = settings.ModuleName;
+  source.ico_path = settings.IcoPath;
+  source.form = &form;
+  bool started = false;
+  source.refresh = [&](WindowFrameInputs& inputs) {
+    if (!started) {
+      inputs = start;
+      started = true;
+    }
+    world.Fill(inputs);
+    mirror.Take(inputs.log);
+    display::PrepareForm(inputs, form);
+  };
+  source.act = [&, sent_tab = hello->tab](const display::WindowIntents& intents,
+                                          WindowFrameInputs& inputs) mutable {
+    display::CarryOut(intents, inputs, form, actions);
+    if (inputs.tab != sent_tab) {
+      Send(EncodeTab(WireType::kTab, inputs.tab));
+      sent_tab = inputs.tab;
     }
   };
-  const utils::Status ended = RunWindow(source);
-  TheWorld().MarkClosing();
+  const utils::Status ended = display::RunWindow(source);
+  world.MarkClosing();
+  // Wakes the reader from its read and waits for it.
+  (void)::shutdown(link_fd, SHUT_RD);
+  tray_reader->join();
   if (!ended) {
     utils::Log(ended.error().message);
-    return kWindowExitOpenFailed;
+    return display::kWindowExitOpenFailed;
   }
-  return kWindowExitClosed;
+  return display::kWindowExitClosed;
 }
 
-}  // namespace display
+}  // namespace tray

@@ -6,9 +6,13 @@
 // saves the config file itself. It ends when its window closes, when it loses its display
 // (status kWindowExitDisplayLost), and at once when the tray program is gone.
 //
+// Its hello and the tray's open with the wire version: a tray of another version ends it with
+// kWindowExitWireMismatch before anything else is read.
+//
 // Threads: RunWindowProcess on the main thread, which runs the window; one reader thread takes
-// the tray's messages. Failure: a window that cannot open is logged through the tray
-// ("Error opening window: ...") and ends the process with kWindowExitOpenFailed.
+// the tray's messages and is joined before it returns. Failure: a window that cannot open is
+// logged through the tray ("Error opening window: ...") and ends the process with
+// kWindowExitOpenFailed.
 
 #include <cstdint>
 #include <deque>
@@ -18,16 +22,16 @@
 #include "display/window_link/window_wire.h"
 #include "utils/base/mutex.h"
 
-namespace display {
+namespace tray {
 
 // The window's copy of the tray's window log: the same lines, numbered the same, trimmed to the
 // same length. Threads: Apply on the reader, Take on the frame loop.
 class LogMirror {
  public:
   // Applies one batch; false when it does not follow the lines held (nothing is applied).
-  bool Apply(const LogLines& lines);
+  bool Apply(const display::LogLines& lines);
   // Replaces `log` with the lines held when they changed since it was taken.
-  void Take(FrameLog& log);
+  void Take(display::FrameLog& log);
 
  private:
   utils::Mutex mu_;
@@ -40,4 +44,4 @@ class LogMirror {
 // hand) it says what it is and returns kWindowExitNotStarted.
 int RunWindowProcess();
 
-}  // namespace display
+}  // namespace tray
