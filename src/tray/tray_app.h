@@ -54,8 +54,8 @@ utils::Status SysTray();
 // What the menu's items and the first window do: the program's own actions, or recorded ones in
 // tests of the menu.
 struct TrayActions {
-  std::function<void()> show_config_window = [] { display::OpenWindow(display::kConfigTab); };
-  std::function<void()> show_logs_window = [] { display::OpenWindow(display::kLogsTab); };
+  std::function<void()> show_config_window = [] { display::OpenWindow(display::WindowTab::kConfiguration); };
+  std::function<void()> show_logs_window = [] { display::OpenWindow(display::WindowTab::kLogs); };
   // A click on the icon itself (the primary action): the window on its last tab, brought to the
   // front. Also the way back when no tray shows the icon.
   std::function<void()> show_window = [] { display::OpenWindow(display::kLastTab); };

@@ -192,8 +192,11 @@ void InitConfigForm(ConfigFormState& form, const ConfigFile& file) {
   utils::Log("Initializing config form for " + file.path);
   config::ConfigMap on_disk;
   form.loadError.clear();
-  if (auto read = config::ReadConfigFile(file.path); read) {
-    on_disk = std::move(read.value());
+  form.notAsStored.clear();
+  if (auto read = config::ReadConfigFileWithReport(file.path); read) {
+    on_disk = std::move(read->values);
+    // Values the file holds as bytes that are not text: named beside their fields until a save.
+    form.notAsStored.insert(read->not_as_stored.begin(), read->not_as_stored.end());
   } else {
     utils::Log("Error loading config: " + read.error().message);
     form.loadError = read.error().message;
@@ -249,7 +252,12 @@ utils::Status SaveConfig(ConfigFormState& form, const ConfigFile& file) {
     if (!joined.empty()) joined += ", ";
     joined += label;
   }
-  if (!outcome.kept_unreadable.empty()) {
+  if (!outcome.kept_not_as_stored.empty()) {
+    form.SetStatus({"Config saved; the previous file, whose text was not all valid, was kept as " +
+                        outcome.kept_not_as_stored +
+                        (joined.empty() ? "" : "; invalid numeric values reset: " + joined),
+                    kStatusOrange});
+  } else if (!outcome.kept_unreadable.empty()) {
     form.SetStatus({"Config saved; the unreadable previous file was kept as " +
                         outcome.kept_unreadable +
                         (joined.empty() ? "" : "; invalid numeric values reset: " + joined),

@@ -500,12 +500,17 @@ TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
 // A field whose text the file holds as bytes that are not UTF-8 is named beside its label until a
 // save writes it as shown; the other fields are not.
 TEST_F(WindowFrameTest, FieldsNotAsStoredAreNamedUntilSaved) {
-  form_.notAsStored = {"apiKey"};
+  // A secret written with one Latin-1 byte, as a module or a hand edit may leave it.
+  std::ofstream(utils::Settings().ModuleConfigPath, std::ios::trunc)
+      << "{\"nodeName\":\"n1\",\"apiKey\":\"SECRET\xE9" "123\"}";
+  form_.initialized = false;  // filled again from this file
   Frame();
   EXPECT_TRUE(window_.Has("text_note##apiKey"));
   EXPECT_FALSE(window_.Has("text_note##nodeName"));
   Click("Save");
   EXPECT_FALSE(window_.Has("text_note##apiKey"));
+  // The original was kept whole before the save rewrote it, and the status line says where.
+  EXPECT_NE(form_.Status().msg.find(".invalid-text-"), std::string::npos) << form_.Status().msg;
 }
 
 // The unreadable-file notice breaks its line between the error and what Save does; a control

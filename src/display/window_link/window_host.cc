@@ -110,10 +110,10 @@ class Host {
     return *host;
   }
 
-  void Open(int tab) {
+  void Open(std::optional<WindowTab> tab) {
     {
       utils::MutexLock lock(&mu_);
-      open_request_ = tab;
+      open_request_ = OpenRequest{tab};
       opened_.fetch_add(1);
       open_.store(true);
     }
@@ -199,7 +199,10 @@ class Host {
 
   // Requests from other threads.
   utils::Mutex mu_;
-  std::optional<int> open_request_ GUARDED_BY(mu_);
+  struct OpenRequest {
+    std::optional<WindowTab> tab;  // none: the last window's
+  };
+  std::optional<OpenRequest> open_request_ GUARDED_BY(mu_);
   bool close_request_ GUARDED_BY(mu_) = false;
   bool state_dirty_ GUARDED_BY(mu_) = false;
 
@@ -286,7 +289,7 @@ void Host::Run() {
 }
 
 void Host::TakeRequests() {
-  std::optional<int> open;
+  std::optional<OpenRequest> open;
   bool close;
   bool state_dirty;
   {
@@ -299,9 +302,7 @@ void Host::TakeRequests() {
     state_dirty_ = false;
   }
   if (open) {
-    const WindowTab tab = *open == kLastTab  ? last_tab_
-                          : *open == kLogsTab ? WindowTab::kLogs
-                                              : WindowTab::kConfiguration;
+    const WindowTab tab = open->tab.value_or(last_tab_);
     last_tab_ = tab;
     if (!child_) {
       Spawn(tab);
@@ -561,26 +562,20 @@ void Host::QueueLog() {
   if (close_sent_ || out_.size() - out_sent_ >= kLogBatchBytes) return;
   if (!log_reset_ && utils::WindowLogGeneration() == next_line_) return;
   const utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
-  bool reset = log_reset_;
-  if (snapshot.first_line() > next_line_) reset = true;  // lines left the log before they went
-  if (reset) next_line_ = snapshot.first_line();
-  const std::size_t from = static_cast<std::size_t>(next_line_ - snapshot.first_line());
-  std::size_t to = from;
-  const std::size_t start = snapshot.LineOffset(from);
-  while (to < snapshot.lines() &&
-         (to == from || snapshot.LineOffset(to + 1) - start <= kLogBatchBytes)) {
-    ++to;
-  }
-  if (to == from && !reset) return;
+  const utils::LogSnapshot::Batch batch =
+      snapshot.After(log_reset_ ? snapshot.first_line() : next_line_, kLogBatchBytes);
+  // A gap: lines left the log before they went, so the window starts again from the oldest.
+  const bool reset = log_reset_ || batch.gap;
+  if (batch.count == 0 && !reset) return;
   std::string text;
-  text.reserve(snapshot.LineOffset(to) - start);
-  for (std::string_view piece : snapshot.Pieces(start, snapshot.LineOffset(to))) text += piece;
+  text.reserve(batch.to - batch.from);
+  for (std::string_view piece : snapshot.Pieces(batch.from, batch.to)) text += piece;
   if (out_sent_ > 0) {
     out_.erase(0, out_sent_);
     out_sent_ = 0;
   }
-  out_ += EncodeLogLines(LogLines{reset, next_line_, text});
-  next_line_ += to - from;
+  out_ += EncodeLogLines(LogLines{reset, batch.first, text});
+  next_line_ = batch.next();
   log_reset_ = false;
 }
 
@@ -619,7 +614,7 @@ void HoldWindowProgram() {
   if (old >= 0) ::close(old);
 }
 
-void OpenWindow(int tab) { Host::Get().Open(tab); }
+void OpenWindow(std::optional<WindowTab> tab) { Host::Get().Open(tab); }
 
 void OpenStartWindow() {
   static std::once_flag once;

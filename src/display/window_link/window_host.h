@@ -28,12 +28,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+
+#include "display/window_link/window_wire.h"
 
 namespace display {
 
-inline constexpr int kConfigTab = 0;
-inline constexpr int kLogsTab = 1;
-inline constexpr int kLastTab = -1;  // the tab the last window showed
+// For OpenWindow: the tab the last window showed (the Configuration tab before any window).
+inline constexpr std::optional<WindowTab> kLastTab = std::nullopt;
 
 // How long a window may leave a show or close request unread before it is counted as hung.
 inline constexpr std::chrono::seconds kWindowAnswerTimeout{5};
@@ -45,7 +47,7 @@ void HoldWindowProgram();
 
 // Opens the window on `tab`, or brings the open one to the front on that tab (with the panel's
 // activation token, when one is stored).
-void OpenWindow(int tab);
+void OpenWindow(std::optional<WindowTab> tab);
 // At tray start: opens the first window unless hidden on start; only the first call does.
 void OpenStartWindow();
 // Asks the open window, if any, to close.

@@ -59,7 +59,7 @@ TEST(WindowHostTest, HeldProgramAndAStoppedWindowReplaced) {
   WriteStoppedWindow(upgrade, "new");
   fs::rename(upgrade, program);
 
-  OpenWindow(kConfigTab);
+  OpenWindow(WindowTab::kConfiguration);
   ASSERT_TRUE(testkit::WaitUntil([&] { return Lines(starts).size() == 1; }));
   EXPECT_EQ(Lines(starts), std::vector<std::string>{"old"});
 
@@ -67,7 +67,7 @@ TEST(WindowHostTest, HeldProgramAndAStoppedWindowReplaced) {
   std::size_t most_queued = 0;
   for (int i = 0; i < 10000; ++i) {
     StoreActivationToken(token);
-    OpenWindow(i % 2 == 0 ? kLogsTab : kConfigTab);
+    OpenWindow(i % 2 == 0 ? WindowTab::kLogs : WindowTab::kConfiguration);
     most_queued = std::max(most_queued, WindowHostQueuedBytesForTesting());
   }
   // A few frames of about a kilobyte each, never thousands.
