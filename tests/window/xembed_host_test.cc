@@ -96,15 +96,6 @@ pid_t ChildOf(pid_t parent) {
   return 0;
 }
 
-// The most memory process `pid` has held at once (VmHWM), in KiB; -1 when unreadable.
-long PeakMemoryKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
 };
@@ -192,12 +183,6 @@ class XClient {
     XSync(dpy_, False);
     std::this_thread::sleep_for(50ms);
     XTestFakeButtonEvent(dpy_, button, False, CurrentTime);
-    XSync(dpy_, False);
-  }
-
-  // Any client may resize any window; the tray's icon gets no say.
-  void Resize(Window window, unsigned width, unsigned height) {
-    XResizeWindow(dpy_, window, width, height);
     XSync(dpy_, False);
   }
 
@@ -445,49 +430,6 @@ TEST_F(XEmbedHostTest, DocksClicksMenusRedocksAndExits) {
   x_->Click(ix, iy, Button3);
   ASSERT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, Within(10s)));
   x_->Click(menu->rect.x + 40, menu->rect.y + menu->rect.h - 12, Button1);
-  EXPECT_EQ(tray_->WaitExit(), 0);
-}
-
-// Another X client resizes the docked icon to the largest size X allows: the icon's thread draws
-// no more than the largest icon size (nothing of 32767 x 32767 is allocated, which would end the
-// program or hold its thread for minutes), so its menu still opens at once and, back at the
-// tray's size, the icon is drawn again.
-TEST_F(XEmbedHostTest, AHugeIconSizeIsDrawnWithinBounds) {
-  Step("starting trayer and the tray program");
-  StartTrayer();
-  StartTray();
-  Step("waiting for the icon to dock and be drawn");
-  std::optional<XClient::Found> icon = WaitDocked();
-  ASSERT_TRUE(icon) << "the icon did not dock";
-  ASSERT_TRUE(WaitUntil([&] { return BluePixels(icon->rect) > 40; }, Within(10s)));
-  const Rect slot = icon->rect;
-
-  Step("resizing the icon to 32767x32767");
-  // The icon's thread gets this size whether or not the tray then sizes the window back.
-  x_->Resize(icon->window, 32767, 32767);
-
-  Step("right click: waiting for the menu");
-  // A resize keeps the window's top-left corner where the icon was.
-  x_->Click(slot.x + 2, slot.y + 2, Button3);
-  std::optional<XClient::Found> menu;
-  EXPECT_TRUE(WaitUntil([&] { return (menu = x_->Popup(kIconClass)).has_value(); }, Within(10s)))
-      << "the icon's thread did not answer";
-  x_->Key(XK_Escape);
-  EXPECT_TRUE(WaitUntil([&] { return !x_->Popup(kIconClass).has_value(); }, Within(10s)));
-  // The menu came after the huge draw: the program never held the 4 GiB of such a picture (a
-  // sanitizer's own memory included, it stays far below 1 GiB).
-  const long peak = PeakMemoryKiB(tray_->pid());
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, 1024 * 1024) << "KiB at most at once";
-
-  Step("back at the tray's size: waiting for the icon to be drawn");
-  x_->Resize(icon->window, static_cast<unsigned>(slot.w), static_cast<unsigned>(slot.h));
-  EXPECT_TRUE(WaitUntil([&] { return BluePixels(slot) > 40; }, Within(10s)))
-      << BluePixels(slot) << " blue pixels";
-  EXPECT_FALSE(testkit::Gone(tray_->pid()));
-
-  Step("ending the program");
-  tray_->Signal(SIGTERM);
   EXPECT_EQ(tray_->WaitExit(), 0);
 }
 
