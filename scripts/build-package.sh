@@ -10,9 +10,10 @@ build=${BUILD_DIR:-build-package}
 # CPPFLAGS, so the preprocessor flags join the compiler flags.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cppflags=$(dpkg-buildflags --get CPPFLAGS)
-export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+export CFLAGS CXXFLAGS LDFLAGS
 
 # No -Werror here, as for a user's plain build: _FORTIFY_SOURCE adds warnings of its own.
 echo "package: configuring in $build" >&2

@@ -5,6 +5,8 @@
 # as the ones SDL opens with dlopen when the window opens.
 #
 #   scripts/clean-root-test.sh [<package.deb> <keldo_test_panel>]
+#   scripts/clean-root-test.sh --base-only   (only the cached base root, made if missing: CI
+#                                             makes it while it compiles)
 #
 # Without arguments it builds both (scripts/build-package.sh, the default preset's
 # keldo_test_panel, which plays the desktop panel). Needs root (debootstrap,
@@ -13,21 +15,28 @@
 #                    (default ~/.cache/keldo-ci); a fresh machine builds them (a few minutes).
 set -euo pipefail
 
+base_only=0
+[ "${1:-}" != --base-only ] || base_only=1
 if [ "${KELDO_CLEAN_ROOT_NS:-}" != 1 ]; then
-  if [ $# -eq 0 ]; then
+  if [ "$base_only" = 1 ]; then
+    set -- --base-only
+  elif [ $# -eq 0 ]; then
     cd "$(dirname "$0")/.."
     deb=$(scripts/build-package.sh | tail -n 1)
     cmake --preset default >/dev/null
     cmake --build --preset default -j "${JOBS:-2}" --target keldo_test_panel >/dev/null
     set -- "$deb" build/bin/keldo_test_panel
   fi
-  [ $# -eq 2 ] || { echo "usage: $0 [<package.deb> <keldo_test_panel>]" >&2; exit 2; }
+  [ $# -eq 2 ] || [ "$base_only" = 1 ] ||
+    { echo "usage: $0 [<package.deb> <keldo_test_panel> | --base-only]" >&2; exit 2; }
   # A mount namespace of its own: the root's mounts go away with the script, whatever happens.
   KELDO_CLEAN_ROOT_NS=1 exec unshare --mount --propagation private -- "$0" "$@"
 fi
 
-deb=$(readlink -f "$1")
-panel=$(readlink -f "$2")
+if [ "$base_only" = 0 ]; then
+  deb=$(readlink -f "$1")
+  panel=$(readlink -f "$2")
+fi
 src=$(cd "$(dirname "$0")/.." && pwd)
 suite=bookworm
 arch=$(dpkg --print-architecture)
@@ -60,7 +69,7 @@ cleanup() {
   # Removing a folder with a mount inside would remove what the mount shows (the package cache,
   # or worse): leave the folder rather than risk that.
   if [ -n "$(mounts_under "$work")" ]; then
-    echo "clean root: still mounted under $work, not removing it:" $(mounts_under "$work") >&2
+    echo "clean root: still mounted under $work, not removing it: $(mounts_under "$work" | tr '\n' ' ')" >&2
   else
     rm -rf --one-file-system "$work"
   fi
@@ -80,6 +89,7 @@ if [ ! -f "$tarball" ]; then
   tar -C "$work/base" -czf "$tarball.part" . && mv "$tarball.part" "$tarball"
   rm -rf "$work/base"
 fi
+[ "$base_only" = 0 ] || { echo "clean root: the base root is in $tarball"; exit 0; }
 
 step "Unpacking the clean root"
 mkdir -p "$root"

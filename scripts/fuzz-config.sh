@@ -5,11 +5,12 @@
 # src/config/fuzz; exits non-zero on a finding (the input is left in build-fuzz-config/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
+seconds="${1:-60}"  # or --build-only: build the fuzzer and stop (CI builds it ahead)
 
 cmake -S . -B build-fuzz-config -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz-config -j "${JOBS:-2}" --target keldo_config_fuzz
+[ "$seconds" != --build-only ] || exit 0
 mkdir -p build-fuzz-config/corpus
 
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -6,11 +6,12 @@
 # is left in build-fuzz-ico/ico-artifacts/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-60}"
+seconds="${1:-60}"  # or --build-only: build the fuzzer and stop (CI builds it ahead)
 
 cmake -S . -B build-fuzz-ico -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
   -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build build-fuzz-ico -j "${JOBS:-2}" --target keldo_ico_fuzz
+[ "$seconds" != --build-only ] || exit 0
 
 corpus=build-fuzz-ico/ico-corpus
 artifacts=build-fuzz-ico/ico-artifacts

@@ -31,11 +31,10 @@ source scripts/lib/desktop-session.sh
 blue="2F6FD6"
 amber="E8940C"
 
-# One host's whole run, inside a PID namespace of its own so every process it starts ends with it.
+# One host's whole run: this script again, inside a PID namespace of its own so every process it
+# starts ends with it (see the end of the script).
 run_host() {  # run_host <host> <work>
-  local host=$1 work=$2
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "source scripts/lib/desktop-session.sh; $(declare -f host_session bring_up_xfce bring_up_lxqt bring_up_plasma bring_up_mate bring_up_ayatana bring_up_cinnamon bring_up_tint2 bring_up_gnome); host_session \"\$@\"" \
-    host-session "$host" "$work" "$demo" "$blue" "$amber"
+  unshare --pid --fork --kill-child --mount-proc -- "$root/scripts/host-test.sh" --in-namespace "$1" "$2"
 }
 
 # Each bring-up starts the panel with its output in <work>/host.log and sets `band`, the part of
@@ -270,6 +269,12 @@ host_session() {  # host_session <host> <work> <demo> <blue> <amber>
   fi
   [ "$ok" = 1 ]
 }
+
+# Re-run by run_host inside the host's namespace: that host's session alone.
+if [ "${1:-}" = --in-namespace ]; then
+  host_session "$2" "$3" "$demo" "$blue" "$amber"
+  exit
+fi
 
 for host in "${hosts[@]}"; do
   case $host in

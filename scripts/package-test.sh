@@ -59,7 +59,8 @@ desktop-file-validate /usr/share/applications/org.keldo.*.desktop
 
 step "Verifying the systemd user units"
 export XDG_RUNTIME_DIR=$work/runtime
-mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
 for unit in keldo-node keldo-server; do
   systemd-analyze verify --user "/usr/lib/systemd/user/$unit.service"
   grep -qx "ExecStart=/usr/bin/$unit" "/usr/lib/systemd/user/$unit.service" \
@@ -71,7 +72,7 @@ for unit in keldo-node keldo-server; do
 done
 
 step "The commands' options, without starting anything"
-export HOME=$work/home XDG_DATA_HOME= rootDataPath=
+export HOME=$work/home XDG_DATA_HOME='' rootDataPath=
 mkdir -p "$HOME"
 for cmd in keldo-node keldo-node-tray keldo-server keldo-server-tray; do
   out=$("$cmd" --help) || fail "$cmd --help failed"
@@ -139,11 +140,10 @@ mkdir -p "$HOME/Desktop"
 # A PID namespace of its own: whatever the desktop launcher starts ends with it.
 unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c '
   work=$1 panel=$2
-  Xvfb -displayfd 8 -screen 0 1280x800x24 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
-  for _ in $(seq 1 150); do [ -s "$work/display" ] && break; sleep 0.2; done
-  export DISPLAY=:$(head -n 1 "$work/display")
-  { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$bus
+  source scripts/lib/desktop-session.sh
+  start_xvfb "$work" 1280x800
+  start_session_bus "$work"
+  bus=$DBUS_SESSION_BUS_ADDRESS
   keldo-node-tray >"$work/tray.log" 2>&1 &
   tray=$!
   "$panel" "$bus" 45 "Create Desktop Shortcut"

@@ -20,11 +20,10 @@ unshare --pid --net --fork --kill-child --mount-proc -- bash -euo pipefail -c '
   mount -t tmpfs tmpfs /home
   mkdir -p /opt/keldo/node /home/demo
   cp -a "$root/build/demo/node/app" /opt/keldo/node/app
-  Xvfb -displayfd 8 -screen 0 1280x800x24 -dpi 96 -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
-  for _ in $(seq 1 150); do [ -s "$work/display" ] && break; sleep 0.2; done
-  export DISPLAY=:$(head -n 1 "$work/display")
-  { read -r bus; read -r _; } < <(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$bus
+  source "$root/scripts/lib/desktop-session.sh"
+  start_xvfb "$work" 1280x800 -dpi 96
+  start_session_bus "$work"
+  bus=$DBUS_SESSION_BUS_ADDRESS
   "$root/build/bin/keldo_test_panel" --stay "$bus" 30 >/dev/null &
   export HOME=/home/demo rootDataPath=/home/demo/.local/share/keldo/node
   cd "$HOME"

@@ -29,6 +29,8 @@ packages=(
   libglib2.0-bin
   # a real browser (headless) that renders the web log page in tests and for its screenshot
   chromium
+  # static checks of the scripts and the C++ sources (scripts/lint.sh)
+  shellcheck clang-tidy
   # packaging checks: linters, the manifest parser, a clean Debian root for the package
   desktop-file-utils appstream file lintian flatpak-builder debootstrap man-db
 )

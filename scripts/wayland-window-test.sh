@@ -30,10 +30,10 @@ compositors=("$@")
 failed=0
 source scripts/lib/desktop-session.sh
 
-# One compositor's whole run, inside a PID namespace of its own so every process ends with it.
+# One compositor's whole run: this script again, inside a PID namespace of its own so every
+# process ends with it (see the end of the script).
 run_compositor() {  # run_compositor <compositor> <work>
-  unshare --pid --fork --kill-child --mount-proc -- bash -euo pipefail -c "source scripts/lib/desktop-session.sh; $(declare -f window_session bring_up_gnome bring_up_kwin bring_up_weston); window_session \"\$@\"" \
-    window-session "$1" "$2" "$demo"
+  unshare --pid --fork --kill-child --mount-proc -- "$root/scripts/wayland-window-test.sh" --in-namespace "$1" "$2"
 }
 
 # Each bring-up starts the compositor with its output in <work>/compositor.log, exports
@@ -91,7 +91,8 @@ bring_up_kwin() {  # bring_up_kwin <work>
   kwin_script() {  # kwin_script <javascript>: runs it in KWin, prints what it printed
     # A name of its own each time (callers run in subshells, so no counter): KWin refuses to
     # load a script under a name it holds.
-    local tag=KWT$(date +%s%N) file id
+    local tag file id
+    tag=KWT$(date +%s%N)
     file=$work/$tag.js
     printf 'function out(s) { print("%s " + s); }\n%s\nprint("%s end");\n' "$tag" "$1" "$tag" >"$file"
     id=$(dbus-send --session --print-reply --dest=org.kde.KWin /Scripting \
@@ -289,6 +290,12 @@ window_session() {  # window_session <compositor> <work> <demo>
   fi
   [ "$ok" = 1 ]
 }
+
+# Re-run by run_compositor inside the compositor's namespace: that session alone.
+if [ "${1:-}" = --in-namespace ]; then
+  window_session "$2" "$3" "$demo"
+  exit
+fi
 
 for compositor in "${compositors[@]}"; do
   case $compositor in

@@ -122,7 +122,7 @@ for _ in $(seq 64); do
 done
 for fd in "${slow_fds[@]}"; do printf 'a' >&"$fd"; done
 stormy=$(fetch_times)
-for fd in "${slow_fds[@]}"; do printf 'l' >&"$fd" 2>/dev/null || true; exec {fd}>&-; done
+for fd in "${slow_fds[@]}"; do { printf 'l' >&"$fd"; } 2>/dev/null || true; exec {fd}>&-; done
 # "<median s> <max s> <failed>" of five fetches
 summary() {
   sort -k2 -g <<<"$1" | awk '{ t[NR] = $2; if ($1 != "200") bad++ }
@@ -143,7 +143,8 @@ round() {
 }
 # CPU ticks (user + system) used so far by the given processes; nginx's are its master and workers.
 cpu_ticks() { for p in "$@"; do awk '{print $14 + $15}' "/proc/$p/stat"; done | awk '{s += $1} END {print s + 0}'; }
-nginx_pids() { local m; m=$(cat "$work/nginx.pid"); echo "$m" $(ps -o pid= --ppid "$m"); }
+# One pid a line: nginx's master and its workers.
+nginx_pids() { local m; m=$(cat "$work/nginx.pid"); echo "$m"; ps -o pid= --ppid "$m" | tr -d ' '; }
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
 
 # Requests per second depend on whatever else runs on the machine; the CPU time each server spent
@@ -153,9 +154,10 @@ for r in 1 2 3; do
   before=$(cpu_ticks "$server_pid")
   read -r rps bad requests < <(round "$port"); ours+=("$rps"); failed=$((failed + bad))
   ours_ticks=$((ours_ticks + $(cpu_ticks "$server_pid") - before)); ours_requests=$((ours_requests + requests))
-  before=$(cpu_ticks $(nginx_pids))
+  mapfile -t nginx < <(nginx_pids)
+  before=$(cpu_ticks "${nginx[@]}")
   read -r rps bad requests < <(round "$nginx_port"); theirs+=("$rps")
-  theirs_ticks=$((theirs_ticks + $(cpu_ticks $(nginx_pids)) - before)); theirs_requests=$((theirs_requests + requests))
+  theirs_ticks=$((theirs_ticks + $(cpu_ticks "${nginx[@]}") - before)); theirs_requests=$((theirs_requests + requests))
   echo "round $r: web log ${ours[-1]} req/s, nginx ${theirs[-1]} req/s"
 done
 ours_median=$(median "${ours[@]}")

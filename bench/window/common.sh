@@ -1,6 +1,11 @@
+# shellcheck shell=bash
 # Shared by the window benches (sourced): a temporary folder and the processes to end with the
-# script, a private Xvfb and session bus, a bench installation of the node module, and a
-# process's context switches. Expects `here` (this folder) and `src` (the source root).
+# script, a private Xvfb and session bus (scripts/lib/desktop-session.sh), a bench installation of
+# the node module, and a process's context switches. Expects `here` (this folder) and `src` (the
+# source root).
+# shellcheck disable=SC2154  # here and src are the sourcing bench's
+# shellcheck source=../../scripts/lib/desktop-session.sh
+source "$src/scripts/lib/desktop-session.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -13,18 +18,11 @@ trap cleanup EXIT
 
 start_session() {  # start_session [x]: a private session bus, and with "x" a private Xvfb first
   if [ "${1:-}" = x ]; then
-    # The server picks its own display and writes it to the pipe, closed here once started.
-    exec 5> >(cat > "$work/display")
-    Xvfb -displayfd 5 -screen 0 1280x900x24 -dpi 96 -nolisten tcp 2>/dev/null &
-    pids+=($!)
-    exec 5>&-
-    for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-    export DISPLAY=:$(head -n1 "$work/display")
+    start_xvfb "$work" 1280x900 -dpi 96
+    pids+=("$!")
   fi
-  local bus
-  bus=$(dbus-daemon --session --fork --print-address=1 --print-pid=1)
-  export DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p <<<"$bus")
-  pids+=("$(sed -n 2p <<<"$bus")")
+  start_session_bus "$work"
+  pids+=("$!")
 }
 
 # A temporary installation of the node module with the bench module: install <dir> <tray>; the

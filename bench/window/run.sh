@@ -41,7 +41,7 @@ start_tray() {  # start_tray <dir> [env...]: sets $pid
   shift
   env "$@" HOME="$dir/home" "$dir/app/Keldo_Node_Tray" > "$dir/stdout.txt" 2>&1 &
   pid=$!
-  pids+=($pid)
+  pids+=("$pid")
 }
 wait_window() {  # wait_window <present|absent>: the window titled Keldo_Node, 20 s at most
   for _ in $(seq 200); do

@@ -20,7 +20,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
 printf '%-8s %-6s %10s %10s %10s %14s\n' build text "median ms" "p95 ms" "max ms" "peak RSS MiB"
-for round in 1 2; do
+for _round in 1 2; do
   for name in before after; do
     b=$before
     [ "$name" = after ] && b=$after

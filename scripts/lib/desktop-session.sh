@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Shared by scripts/host-test.sh and scripts/wayland-window-test.sh, sourced inside each run's
-# PID namespace: a private desktop session (HOME and XDG_* in a temporary folder, a session bus,
+# Shared by the scripts that run the programs on a desktop (host-test.sh and
+# wayland-window-test.sh, sourced again inside each run's PID namespace; package-test.sh and
+# screenshots.sh): a private desktop session (HOME and XDG_* in a temporary folder, a session bus,
 # an X server), GNOME Shell headless on Wayland with a test extension of ours, and pixel helpers
 # for screenshots. Every function that starts a process leaves it in the background; the
 # namespace ends it. The scripts themselves use run_reported, outside any namespace.
@@ -18,6 +19,7 @@ run_reported() {  # run_reported <name> <command...>
     if [ "${KEEP:-0}" = 1 ]; then echo "$name: files kept in $work"; else rm -rf "$work"; fi
   else
     echo "$name: FAILED ($((SECONDS - start)) s); its files are in $work"
+    # shellcheck disable=SC2034  # the sourcing script's result
     failed=1
   fi
 }
@@ -37,13 +39,17 @@ isolate_home() {  # isolate_home <work>
   export HOME=$1/home XDG_CONFIG_HOME=$1/home/.config XDG_DATA_HOME=$1/home/.local/share
   export XDG_CACHE_HOME=$1/home/.cache XDG_RUNTIME_DIR=$1/runtime
   mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
-  mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+  mkdir -p "$XDG_RUNTIME_DIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
 }
 
-start_xvfb() {  # start_xvfb <work> <width>x<height>: exports DISPLAY
-  Xvfb -displayfd 8 -screen 0 "$2x24" -nolisten tcp -noreset 8>"$1/display" >/dev/null 2>&1 &
-  wait_for 30 test -s "$1/display" || { echo "Xvfb did not start"; return 1; }
-  export DISPLAY=:$(head -n 1 "$1/display")
+start_xvfb() {  # start_xvfb <work> <width>x<height> [more Xvfb options]: exports DISPLAY
+  local work=$1 size=$2
+  shift 2
+  Xvfb -displayfd 8 -screen 0 "${size}x24" "$@" -nolisten tcp -noreset 8>"$work/display" >/dev/null 2>&1 &
+  wait_for 30 test -s "$work/display" || { echo "Xvfb did not start"; return 1; }
+  DISPLAY=:$(head -n 1 "$work/display")
+  export DISPLAY
 }
 
 # The session bus, in the foreground so that the services it starts on demand write to
@@ -51,7 +57,8 @@ start_xvfb() {  # start_xvfb <work> <width>x<height>: exports DISPLAY
 start_session_bus() {  # start_session_bus <work>
   dbus-daemon --session --nofork --print-address=9 9>"$1/bus-address" >"$1/services.log" 2>&1 &
   wait_for 30 test -s "$1/bus-address" || { echo "dbus-daemon did not start"; return 1; }
-  export DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$1/bus-address")
+  DBUS_SESSION_BUS_ADDRESS=$(head -n 1 "$1/bus-address")
+  export DBUS_SESSION_BUS_ADDRESS
 }
 
 bus_name_owned() {  # bus_name_owned <name>
@@ -68,7 +75,8 @@ start_gnome_shell() {  # start_gnome_shell <work> <socket name>
   # The shell gives up at start without a system bus; an empty private one will do.
   dbus-daemon --session --nofork --print-address=9 9>"$1/system-bus-address" >/dev/null 2>&1 &
   wait_for 30 test -s "$1/system-bus-address" || { echo "gnome: no system bus"; return 1; }
-  export DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$1/system-bus-address")
+  DBUS_SYSTEM_BUS_ADDRESS=$(head -n 1 "$1/system-bus-address")
+  export DBUS_SYSTEM_BUS_ADDRESS
   local uuid=host-test@test.invalid
   local ext=$XDG_DATA_HOME/gnome-shell/extensions/$uuid
   mkdir -p "$ext"

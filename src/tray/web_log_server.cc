@@ -1,3 +1,11 @@
+// Index of this file:
+// [SECTION] Limits
+// [SECTION] Requests: the library's callbacks, the Host check, the answers
+// [SECTION] Listening sockets and the serving threads (Daemon)
+// [SECTION] Public API: the Host rule, starting and stopping
+// Rooms of their own: the connection slots and their eviction rule (web_log_slots.h), the shared
+// answers (web_log_caches.h), the browser's page (web_log_page.h).
+
 #include "tray/web_log_server.h"
 
 #include <errno.h>
@@ -19,7 +27,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "tray/web_log_caches.h"
 #include "tray/web_log_page.h"
+#include "tray/web_log_slots.h"
 #include "utils/base/text.h"
 #include "utils/base/thread_start.h"
 #include "utils/runtime/log.h"
@@ -28,7 +38,10 @@
 namespace tray {
 namespace {
 
-constexpr const char* kContentType = "text/plain; charset=utf-8";
+//-------------------------------------------------------------------------------------------------
+// [SECTION] Limits
+//-------------------------------------------------------------------------------------------------
+
 // Nothing reads a request body; it is counted and dropped, and a body beyond this (announced or
 // chunked) ends the connection with a 413 so that a local client cannot keep the server busy.
 constexpr std::uint64_t kMaxRequestBody = std::uint64_t{1} << 20;
@@ -52,215 +65,21 @@ constexpr unsigned kHeaderSeconds = 10;
 // Threads per address: one per core of the machines this runs on is enough to keep up with
 // a local browser and with a load test alike.
 constexpr unsigned kThreadsPerAddress = 2;
-// The page's send buffer, shared by the connections that read that page.
-constexpr std::size_t kSendBlock = std::size_t{256} * 1024;
-
-// The page for the log's current generation, shared by every response that is being sent. A
-// response is sent straight from the log's blocks that its snapshot pins, with no copy, so
-// readers of one generation share those bytes and readers of different generations share the
-// blocks they have in common: however many readers, the memory is the log plus what left it
-// while they read.
-class PageCache {
- public:
-  PageCache() = default;
-  PageCache(const PageCache&) = delete;
-  PageCache& operator=(const PageCache&) = delete;
-  ~PageCache() {
-    if (page_ != nullptr) MHD_destroy_response(page_);
-  }
-
-  // Queues the current page on `connection`. False if it could not be built or queued.
-  bool Queue(MHD_Connection* connection) {
-    utils::MutexLock lock(&mu_);
-    const std::uint64_t generation = utils::WindowLogGeneration();
-    if (page_ == nullptr || generation != generation_) {
-      utils::LogSnapshot snapshot = utils::WindowLogSnapshot();
-      MHD_Response* fresh = Build(snapshot);
-      if (fresh == nullptr) return false;
-      if (page_ != nullptr) MHD_destroy_response(page_);  // in-flight responses keep their blocks
-      page_ = fresh;
-      generation_ = snapshot.generation();
-    }
-    // Queued under mu_ so that a rebuild on another thread cannot release the page in between.
-    return MHD_queue_response(connection, MHD_HTTP_OK, page_) == MHD_YES;
-  }
-
-  // Lets go of a page the log has moved past, so that an idle server pins no old blocks.
-  void ReleaseIfStale() {
-    utils::MutexLock lock(&mu_);
-    if (page_ != nullptr && utils::WindowLogGeneration() != generation_) {
-      MHD_destroy_response(page_);
-      page_ = nullptr;
-    }
-  }
-
- private:
-  static MHD_Response* Build(const utils::LogSnapshot& snapshot) {
-    auto* held = new utils::LogSnapshot(snapshot);
-    MHD_Response* response = MHD_create_response_from_callback(
-        held->size(), kSendBlock,
-        [](void* cls, std::uint64_t pos, char* buf, std::size_t max) -> ssize_t {
-          const auto* page = static_cast<const utils::LogSnapshot*>(cls);
-          const std::size_t n = page->Read(static_cast<std::size_t>(pos), buf, max);
-          return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_OF_STREAM;
-        },
-        held, [](void* cls) { delete static_cast<utils::LogSnapshot*>(cls); });
-    if (response == nullptr) {
-      delete held;
-      return nullptr;
-    }
-    if (MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType) != MHD_YES ||
-        MHD_add_response_header(response, MHD_HTTP_HEADER_VARY, "Accept") != MHD_YES) {
-      MHD_destroy_response(response);
-      return nullptr;
-    }
-    return response;
-  }
-
-  utils::Mutex mu_;
-  MHD_Response* page_ GUARDED_BY(mu_) = nullptr;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-};
-
-// The connections of one address: when each last started waiting for a request, and a descriptor
-// of its socket that this side keeps, so that it can end the connection (shutdown) without racing
-// the library closing and reusing its own descriptor number.
-class Slots {
- public:
-  struct Conn {
-    int own_fd = -1;       // our duplicate of the socket
-    bool serving = false;  // a request's headers are in and its answer is not done
-    bool first = true;     // no request finished on it yet
-    bool ending = false;   // shut down, waiting for the library to close it
-    std::chrono::steady_clock::time_point since;  // of the current state
-  };
-
-  Slots() = default;
-  Slots(const Slots&) = delete;
-  Slots& operator=(const Slots&) = delete;
-  ~Slots() {
-    for (auto& [conn, owned] : conns_) ::close(conn->own_fd);
-  }
-
-  // A socket just accepted (`fd`), before the library gets it. Ends the connection that has
-  // waited longest if the slots are full. False if no duplicate could be made.
-  bool Add(int fd) {
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) return false;
-    utils::MutexLock lock(&mu_);
-    MakeRoomLocked(kMaxConnections - 1);
-    auto conn = std::make_unique<Conn>();
-    conn->own_fd = own;
-    conn->since = std::chrono::steady_clock::now();
-    pending_[fd] = conn.get();
-    conns_.emplace(conn.get(), std::move(conn));
-    ++live_;
-    return true;
-  }
-
-  // The library refused the socket it was given (and closed it).
-  void Refused(int fd) {
-    utils::MutexLock lock(&mu_);
-    auto it = pending_.find(fd);
-    if (it == pending_.end()) return;
-    Forget(it->second);
-    pending_.erase(it);
-  }
-
-  // Makes room for a descriptor when the process ran out of them.
-  void EndOldest() {
-    utils::MutexLock lock(&mu_);
-    MakeRoomLocked(live_ > 0 ? live_ - 1 : 0);
-  }
-
-  // Ends the connections whose headers are overdue.
-  void Expire() {
-    const auto now = std::chrono::steady_clock::now();
-    utils::MutexLock lock(&mu_);
-    for (auto& [conn, owned] : conns_) {
-      if (conn->serving || conn->ending) continue;
-      const auto allowed = std::chrono::seconds(conn->first ? kHeaderSeconds : kIdleSeconds);
-      if (now - conn->since > allowed) End(conn);
-    }
-  }
-
-  // No connection open or on its way: nothing has a deadline.
-  bool Empty() {
-    utils::MutexLock lock(&mu_);
-    return conns_.empty();
-  }
-
-  // The library's connection callbacks.
-  void Started(MHD_Connection* connection, void** socket_context) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info == nullptr) return;
-    utils::MutexLock lock(&mu_);
-    auto it = pending_.find(info->connect_fd);
-    if (it == pending_.end()) return;
-    *socket_context = it->second;
-    pending_.erase(it);
-  }
-  void Closed(void* socket_context) {
-    if (socket_context == nullptr) return;
-    utils::MutexLock lock(&mu_);
-    Forget(static_cast<Conn*>(socket_context));
-  }
-  void Serving(MHD_Connection* connection, bool serving) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    if (info == nullptr || info->socket_context == nullptr) return;
-    utils::MutexLock lock(&mu_);
-    auto* conn = static_cast<Conn*>(info->socket_context);
-    if (!serving && conn->serving) conn->first = false;
-    conn->serving = serving;
-    conn->since = std::chrono::steady_clock::now();
-  }
-
- private:
-  // Ends connections until at most `keep` are left that were not told to end: first those that
-  // wait for a request, the longest waiting first, then, if every one is being answered, the
-  // oldest answer.
-  void MakeRoomLocked(std::size_t keep) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    while (live_ > keep) {
-      Conn* victim = nullptr;
-      for (auto& [conn, owned] : conns_) {
-        if (conn->ending) continue;
-        if (victim == nullptr || (victim->serving && !conn->serving) ||
-            (victim->serving == conn->serving && conn->since < victim->since)) {
-          victim = conn;
-        }
-      }
-      if (victim == nullptr) return;
-      End(victim);
-    }
-  }
-
-  void End(Conn* conn) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    // The library sees the end on its next read or write and closes the connection.
-    (void)::shutdown(conn->own_fd, SHUT_RDWR);
-    conn->ending = true;
-    --live_;
-  }
-
-  void Forget(Conn* conn) EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    if (!conn->ending) --live_;
-    ::close(conn->own_fd);
-    conns_.erase(conn);
-  }
-
-  utils::Mutex mu_;
-  std::unordered_map<Conn*, std::unique_ptr<Conn>> conns_ GUARDED_BY(mu_);
-  // By the library's descriptor, until it starts.
-  std::unordered_map<int, Conn*> pending_ GUARDED_BY(mu_);
-  std::size_t live_ GUARDED_BY(mu_) = 0;  // connections not told to end
-};
+//-------------------------------------------------------------------------------------------------
+// [SECTION] Requests: the library's callbacks, the Host check, the answers
+//-------------------------------------------------------------------------------------------------
 
 // What the library's callbacks reach.
 struct ServeContext {
   PageCache* page;
-  Slots* slots;
+  ConnectionSlots* slots;
 };
+
+ConnectionSlots::Conn* SlotOf(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<ConnectionSlots::Conn*>(info->socket_context) : nullptr;
+}
 
 // What one request has shown so far; lives from its headers until MHD reports it finished.
 struct RequestState {
@@ -272,7 +91,7 @@ MHD_Result QueueStatic(MHD_Connection* connection, unsigned status, const char* 
   MHD_Response* response = MHD_create_response_from_buffer(
       std::strlen(text), const_cast<char*>(text), MHD_RESPMEM_PERSISTENT);
   if (response == nullptr) return MHD_NO;
-  (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kContentType);
+  (void)MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, kPlainTextType);
   const MHD_Result queued = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return queued;
@@ -298,64 +117,6 @@ MHD_Result RefuseBodyMidway(MHD_Connection* connection) {
   }
   return MHD_NO;
 }
-
-// Headers of every response of the browser's views: the page's policy, no type sniffing, no
-// referrer, and how long a browser may keep it.
-bool AddPageHeaders(MHD_Response* response, const char* content_type, const char* cache) {
-  return MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type) ==
-             MHD_YES &&
-         MHD_add_response_header(response, "Content-Security-Policy", kWebLogPagePolicy) ==
-             MHD_YES &&
-         MHD_add_response_header(response, "X-Content-Type-Options", "nosniff") == MHD_YES &&
-         MHD_add_response_header(response, "Referrer-Policy", "no-referrer") == MHD_YES &&
-         MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, cache) == MHD_YES;
-}
-
-// A live reply, sent from the snapshot's blocks, which the response holds until it is gone.
-MHD_Response* BuildLive(const WebLogLiveReply& live) {
-  std::vector<MHD_IoVec> body;
-  for (std::string_view piece : live.pieces) body.push_back({piece.data(), piece.size()});
-  auto* held = new utils::LogSnapshot(live.snapshot);
-  MHD_Response* response = MHD_create_response_from_iovec(
-      body.data(), static_cast<unsigned>(body.size()),
-      [](void* cls) { delete static_cast<utils::LogSnapshot*>(cls); }, held);
-  if (response == nullptr) {
-    delete held;
-    return nullptr;
-  }
-  if (!AddPageHeaders(response, kContentType, "no-store") ||
-      MHD_add_response_header(response, "X-Log-Next", live.next.c_str()) != MHD_YES ||
-      MHD_add_response_header(response, "X-Log-Start", live.start) != MHD_YES ||
-      MHD_add_response_header(response, "X-Log-More", live.more ? "1" : "0") != MHD_YES) {
-    MHD_destroy_response(response);
-    return nullptr;
-  }
-  return response;
-}
-
-// A page's first live reply (the log from its oldest line) is the same for every page opened
-// while the log stands still, so, as the plain page, it is built once per change of the log.
-class FirstReplyCache {
- public:
-  bool Queue(MHD_Connection* connection) {
-    utils::MutexLock lock(&mu_);
-    if (reply_ == nullptr || utils::WindowLogGeneration() != generation_) {
-      const WebLogLiveReply live = FollowWebLog("");
-      MHD_Response* fresh = BuildLive(live);
-      if (fresh == nullptr) return false;
-      if (reply_ != nullptr) MHD_destroy_response(reply_);  // in-flight replies keep theirs
-      reply_ = fresh;
-      generation_ = live.snapshot.generation();
-    }
-    // Queued under mu_ so that a rebuild on another thread cannot release the reply in between.
-    return MHD_queue_response(connection, MHD_HTTP_OK, reply_) == MHD_YES;
-  }
-
- private:
-  utils::Mutex mu_;
-  MHD_Response* reply_ GUARDED_BY(mu_) = nullptr;
-  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
-};
 
 // The browser's views: the page, its script and style (static, never copied) and the live
 // endpoint.
@@ -413,7 +174,7 @@ MHD_Result HandleRequest(void* cls, MHD_Connection* connection, const char* url,
   if (state == nullptr) {
     state = new RequestState();
     *req_cls = state;
-    context->slots->Serving(connection, true);
+    context->slots->Serving(SlotOf(connection), true, std::chrono::steady_clock::now());
     state->host_refused = !HostAllowed(connection);
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
@@ -442,7 +203,7 @@ void RequestDone(void* cls, MHD_Connection* connection, void** req_cls,
   auto* context = static_cast<ServeContext*>(cls);
   delete static_cast<RequestState*>(*req_cls);
   *req_cls = nullptr;
-  context->slots->Serving(connection, false);
+  context->slots->Serving(SlotOf(connection), false, std::chrono::steady_clock::now());
   context->page->ReleaseIfStale();
 }
 
@@ -450,12 +211,18 @@ void ConnectionNotice(void* cls, MHD_Connection* connection, void** socket_conte
                       MHD_ConnectionNotificationCode code) {
   auto* context = static_cast<ServeContext*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    context->slots->Started(connection, socket_context);
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info != nullptr) *socket_context = context->slots->Started(info->connect_fd);
   } else {
-    context->slots->Closed(*socket_context);
+    context->slots->Closed(static_cast<ConnectionSlots::Conn*>(*socket_context));
     *socket_context = nullptr;
   }
 }
+
+//-------------------------------------------------------------------------------------------------
+// [SECTION] Listening sockets and the serving threads (Daemon)
+//-------------------------------------------------------------------------------------------------
 
 // A listening socket on one loopback address. SO_REUSEADDR lets a restarted program take the port
 // back from TIME_WAIT; SO_REUSEPORT is left out on purpose so that a second copy of the program
@@ -491,7 +258,9 @@ utils::Result<int> Listen(bool ipv6, int port) {
 }
 
 // Serves `listen_fd` (which it takes over) on threads of its own until destroyed: one that accepts
-// and keeps the slots, and the library's pool that answers.
+// and keeps the slots, and the library's pool that answers. Every thread starts in Start, and
+// connections are taken from the listening socket's queue only after Open(), so the server can
+// say it serves once nothing can fail any more and before any page is answered.
 class Daemon {
  public:
   Daemon(const Daemon&) = delete;
@@ -505,6 +274,13 @@ class Daemon {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);  // joins its threads, closes its sockets
     ::close(listen_fd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (open_fd_ >= 0) ::close(open_fd_);
+  }
+
+  // Lets the accept thread take connections (those that came meanwhile wait in the queue).
+  void Open() {
+    const std::uint64_t one = 1;
+    (void)!::write(open_fd_, &one, sizeof one);
   }
 
   static utils::Result<std::unique_ptr<Daemon>> Start(int listen_fd, PageCache* page,
@@ -512,6 +288,8 @@ class Daemon {
     std::unique_ptr<Daemon> d(new Daemon(listen_fd, page));
     d->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (d->wake_fd_ < 0) return utils::SysError(what + ": eventfd", errno);
+    d->open_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (d->open_fd_ < 0) return utils::SysError(what + ": eventfd", errno);
     errno = 0;
     d->daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET |
@@ -541,6 +319,12 @@ class Daemon {
   Daemon(int listen_fd, PageCache* page) : listen_fd_(listen_fd), context_{page, &slots_} {}
 
   void AcceptLoop() {
+    for (;;) {  // until Open() or the end
+      pollfd gate[2] = {{open_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      if (::poll(gate, 2, -1) < 0 && errno != EINTR) return;
+      if (gate[1].revents != 0) return;
+      if (gate[0].revents != 0) break;
+    }
     for (;;) {
       pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       // The header deadlines are checked once a second while connections are open; an idle
@@ -549,7 +333,7 @@ class Daemon {
       if (ready < 0 && errno != EINTR) return;
       if (fds[1].revents != 0) return;
       if (ready > 0 && (fds[0].revents & POLLIN) != 0) AcceptAll();
-      slots_.Expire();
+      slots_.Expire(std::chrono::steady_clock::now());
     }
   }
 
@@ -564,7 +348,7 @@ class Daemon {
         if (errno == EMFILE || errno == ENFILE) slots_.EndOldest();
         return;  // EAGAIN (all taken) or a failure that the next poll retries
       }
-      if (!slots_.Add(fd)) {
+      if (!slots_.Add(fd, std::chrono::steady_clock::now())) {
         ::close(fd);
         slots_.EndOldest();
         continue;
@@ -577,13 +361,19 @@ class Daemon {
 
   int listen_fd_;
   int wake_fd_ = -1;
-  Slots slots_;
+  int open_fd_ = -1;
+  ConnectionSlots slots_{{kMaxConnections, std::chrono::seconds(kHeaderSeconds),
+                          std::chrono::seconds(kIdleSeconds)}};
   ServeContext context_;
   MHD_Daemon* daemon_ = nullptr;
   std::thread acceptor_;
 };
 
 }  // namespace
+
+//-------------------------------------------------------------------------------------------------
+// [SECTION] Public API: the Host rule, starting and stopping
+//-------------------------------------------------------------------------------------------------
 
 bool IsLoopbackHost(std::string_view host) {
   for (char c : host) {
@@ -621,8 +411,6 @@ utils::Status WebLogServer::startServer(int port) {
     ::close(*v4);  // half-bound: give the IPv4 port back
     return v6.error();
   }
-  // Logged before the first request can be answered, so every page shows this line.
-  utils::Log("Web log available at http://localhost:" + std::to_string(port));
   PageCache page;  // outlives both daemons (declared first, destroyed last)
   const std::string where = "serving the web log on port " + std::to_string(port);
   auto d4 = Daemon::Start(*v4, &page, where);
@@ -636,6 +424,11 @@ utils::Status WebLogServer::startServer(int port) {
     start_failed_ = true;
     return d6.error();  // d4 stops and closes its socket on the way out
   }
+  // Said once every thread runs, so it never precedes a start error, and before the first
+  // request is answered, so every page shows this line.
+  utils::Log("Web log available at http://localhost:" + std::to_string(port));
+  (*d4)->Open();
+  (*d6)->Open();
 
   utils::MutexLock lock(&mu_);
   while (!stop_requested_) changed_.wait(mu_);

@@ -44,9 +44,10 @@ class WebLogServer {
   WebLogServer& operator=(const WebLogServer&) = delete;
 
   // `startServer`: binds `port` on both loopback addresses or returns the error at once without
-  // logging. Once bound, logs "Web log available at http://localhost:<port>" and serves until
-  // Stop() (no error). It returns an error after that line only if the serving threads cannot be
-  // started; a failed accept or client write ends one connection at most, never the serving.
+  // logging. Once bound, starts the serving threads (an error, not logged, if they cannot
+  // start), then logs "Web log available at http://localhost:<port>" and serves until Stop() (no
+  // error). The line comes only once it serves, and before any request is answered; a failed
+  // accept or client write ends one connection at most, never the serving.
   utils::Status startServer(int port);
 
   // `server`: tries utils::NodeLogPort and the ports above it, kWebLogPortTries in all, logging

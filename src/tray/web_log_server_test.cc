@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -616,7 +618,8 @@ TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
                                           "serving the web log on port " + std::to_string(base) +
                                           ": cannot start its threads");
     const bool blamed_port = log.find("is not available") != std::string::npos;
-    if (said && !blamed_port && utils::NodeLogPort.load() == base) ::_exit(0);
+    const bool announced = log.find("Web log available") != std::string::npos;
+    if (said && !blamed_port && !announced && utils::NodeLogPort.load() == base) ::_exit(0);
     (void)!::write(STDERR_FILENO, log.data(), log.size());  // for the failure message
     ::_exit(1);
   }
@@ -625,6 +628,75 @@ TEST_F(WebLogServerTest, AThreadLimitAtStartIsLoggedAsSuch) {
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not set up the limit";
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Given a process limit that lets only some of the serving threads start, the server says "Web
+// log available" only when it then serves (and before any page is answered): a start that fails
+// after the port is bound logs no success line before its error. The limit is raised one by one
+// from none until the server serves, each in a child under a user id of its own that logs to a
+// pipe this test reads.
+TEST_F(WebLogServerTest, SaysItIsAvailableOnlyOnceItServes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take a user id of its own";
+  const int base = FreePortRange(1);
+  ASSERT_GT(base, 0);
+  const uid_t uid = 1700000000 + static_cast<uid_t>(::getpid() % 100000) + 1;
+  int failed_starts = 0;
+  bool served = false;
+  for (int limit = 1; limit <= 40 && !served; ++limit) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const rlimit n{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+          ::setrlimit(RLIMIT_NPROC, &n) != 0) {
+        ::_exit(77);
+      }
+      utils::SetLogOutputFdForTesting(out[1]);
+      utils::NodeLogPort = base;
+      WebLogServer server;
+      const utils::Status status = server.startServer(base);
+      ::_exit(status.ok() ? 0 : 3);
+    }
+    ::close(out[1]);
+    std::string lines;
+    bool announced = false;
+    const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      pollfd fd{out[0], POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - steady_clock::now());
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[512];
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      lines.append(buf, static_cast<std::size_t>(n));
+      announced = lines.find("Web log available at http://localhost:" + std::to_string(base)) !=
+                  std::string::npos;
+      if (announced) break;
+    }
+    ::close(out[0]);
+    if (announced) {
+      // It serves, and the page it serves holds the line.
+      const Reply r = Send("127.0.0.1", base, "GET", "/", "localhost");
+      EXPECT_EQ(r.status, 200) << lines;
+      EXPECT_NE(r.body.find("Web log available at"), std::string::npos) << r.body;
+      served = true;
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << "could not set up the limit";
+    if (!served) {
+      ASSERT_TRUE(WIFEXITED(status)) << "the server neither served nor returned: " << lines;
+      EXPECT_EQ(WEXITSTATUS(status), 3) << lines;
+      ++failed_starts;
+    }
+  }
+  EXPECT_TRUE(served);
+  EXPECT_GT(failed_starts, 1);  // the start failed at more than one of its threads
 }
 
 // Given 1,000 connections held on the two addresses, half idle after an answer and half trickling

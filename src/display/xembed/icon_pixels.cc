@@ -27,6 +27,7 @@ const IcoImage* Pick(const std::vector<IcoImage>& images, int size) {
 
 std::vector<std::uint32_t> ScaleIcon(const std::vector<IcoImage>& images, int size) {
   if (size <= 0) return {};
+  size = std::min(size, kMaxIconSize);  // before anything is allocated from it
   std::vector<std::uint32_t> out(static_cast<std::size_t>(size) * size, 0);
   const IcoImage* src = Pick(images, size);
   if (src == nullptr) return out;

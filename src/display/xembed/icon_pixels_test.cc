@@ -34,5 +34,16 @@ TEST(IconPixelsTest, PicksTheRightImageAndScalesWithoutFringes) {
   EXPECT_EQ(ScaleIcon({truncated}, 4), std::vector<std::uint32_t>(16, 0));
 }
 
+// A size beyond any tray's (an X client may ask for 32767) is drawn at the largest icon size,
+// never allocated as asked.
+TEST(IconPixelsTest, AHugeSizeIsLimited) {
+  const std::vector<IcoImage> images = {Filled(32, 255, 255, 0, 0)};
+  for (int size : {kMaxIconSize, kMaxIconSize + 1, 32767, 1 << 30}) {
+    const std::vector<std::uint32_t> pixels = ScaleIcon(images, size);
+    ASSERT_EQ(pixels.size(), static_cast<std::size_t>(kMaxIconSize) * kMaxIconSize) << size;
+    EXPECT_EQ(pixels.back(), 0xFFFF0000u) << size;
+  }
+}
+
 }  // namespace
 }  // namespace display::xembed

@@ -3,10 +3,10 @@
 #include <errno.h>
 #include <pthread.h>
 
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "utils/base/mutex.h"
 #include "utils/runtime/log.h"
 #include "utils/runtime/process_exit.h"
 #include "utils/supervision/supervisor.h"
@@ -57,10 +57,10 @@ std::string_view SignalName(int sig) {
 }
 
 Status StartTerminationHandler() {
-  static std::mutex mu;
+  static Mutex mu;
   // Owned by the process for its whole life: the handler ends the process, nobody joins it.
-  static std::thread* handler = nullptr;
-  std::lock_guard lock(mu);
+  static std::thread* handler GUARDED_BY(mu) = nullptr;
+  MutexLock lock(&mu);
   if (handler != nullptr) return Status::Ok();
   const sigset_t signals = TerminationSignals();
   ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
