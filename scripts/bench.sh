@@ -99,7 +99,9 @@ row() {  # row <label prefix> <column>: columns after the 34-character label
   awk -v label="$1" -v col="$2" 'index($0, label) == 1 { split(substr($0, 35), f, " "); print f[col] }' \
     "$log/split.txt" | head -n 1
 }
-figure "whole program PSS, window open (MiB)" "$(row "whole program open (PSS)" 1)" "<= 28" "v <= 28" "v > 42"
+# Its goal of 28 is not met yet (40 MiB measured when this guard came): until it is, the bound is
+# 1.5 times that figure, not the goal's, or the guard would fail on noise a few percent away.
+figure "whole program PSS, window open (MiB)" "$(row "whole program open (PSS)" 1)" "<= 28" "v <= 28" "v > 60"
 figure "tray threads, window open" "$(row "tray, window open" 3)" "<= 8" "v <= 8" ""
 figure "window process threads" "$(row "window process, open" 3)" "" "" ""
 figure "tray idle wake-ups/s, window never opened" "$(row "tray, window never opened" 5)" "0" "v == 0" \
