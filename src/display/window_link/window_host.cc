@@ -536,7 +536,7 @@ void Host::Dispatch(const FrameReader::Frame& frame) {
       if (HelloVersion(frame.body) != kWireVersion && !wire_mismatch_) {
         wire_mismatch_ = true;
         utils::Log(WireMismatchMessage());
-        ::kill(pid_, SIGKILL);
+        if (child_) (void)child_->Signal(SIGKILL);
       }
       break;
     case WireType::kTab:
