@@ -25,8 +25,10 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "display/actions/activation_token.h"
+#include "display/window/desktop_scale.h"
 #include "display/window/display_loss.h"
 #include "display/window/raise.h"
 #include "display/window/window_control.h"
@@ -91,11 +93,29 @@ std::shared_ptr<WindowHandle> CurrentWindow() {
 
 // [SECTION] Event loop
 
-// Pixels per dp: the display's DPI against 96, in quarter steps, and never below 1.
+// Pixels per dp: on X11 the scale the user chose (Xft.dpi), else the display's DPI against 96
+// in quarter steps; never below 1.
 float DisplayScale() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    if (const std::optional<float> dpi = XftDpiOfDisplay()) return ScaleForXftDpi(*dpi);
+  }
   float ddpi = 0;
   if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0) return 1;
   return ScaleForDpi(ddpi);
+}
+
+// The window's first size: 800x600 dp, but no larger than the screen's work area (panels
+// excluded), so a large scale on a small screen still shows the whole window.
+SDL_Point FirstSize(float scale) {
+  SDL_Point size{static_cast<int>(std::lround(800 * scale)),
+                 static_cast<int>(std::lround(600 * scale))};
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+    size.x = std::min(size.x, usable.w);
+    size.y = std::min(size.y, usable.h);
+  }
+  return size;
 }
 
 void ApplyTheme(float scale) {
@@ -225,9 +245,9 @@ utils::Status Session::Open() {
 
   scale_ = DisplayScale();
   ExportActivationTokenForWindow();  // the panel's activation token, for SDL's Wayland driver
+  const SDL_Point first = FirstSize(scale_);
   window_ = SDL_CreateWindow(source_.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                             SDL_WINDOWPOS_CENTERED, static_cast<int>(800 * scale_),
-                             static_cast<int>(600 * scale_),
+                             SDL_WINDOWPOS_CENTERED, first.x, first.y,
                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (window_ == nullptr) return SdlError("SDL_CreateWindow");
   SetWindowIconFromTray(window_, source_.ico_path);

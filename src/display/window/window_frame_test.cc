@@ -1,5 +1,6 @@
 #include "display/window/window_frame.h"
 
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "display/actions/actions.h"
+#include "display/window/desktop_scale.h"
 #include "display/window/window_headless.h"
 #include "display/window/window_tasks.h"
 #include "display/window/window_theme.h"
@@ -531,6 +534,40 @@ TEST(WindowScaleTest, FromScreenDensity) {
     SCOPED_TRACE(c.ddpi);
     EXPECT_EQ(ScaleForDpi(c.ddpi), c.scale);
   }
+}
+
+// The scale the user chose, from the screen's resources as xrdb writes them: the last Xft.dpi
+// entry counts; other resources, a value that is no density and lookalike names do not.
+TEST(WindowScaleTest, FromXftDpiResource) {
+  const struct {
+    const char* resources;
+    std::optional<float> dpi;
+  } cases[] = {
+      {"Xft.dpi:\t144\n", 144.f},
+      {"Xcursor.size:\t24\nXft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", 192.f},
+      {"Xft.dpi: 120.5", 120.5f},
+      {"Xft.dpi:\t96\nXft.dpi:\t144\n", 144.f},
+      {"Xft.dpi:\t144\r\n", 144.f},
+      {"", std::nullopt},
+      {"Xft.dpix:\t144\n*dpi:\t144\n", std::nullopt},
+      {"Xft.dpi:\t\n", std::nullopt},
+      {"Xft.dpi:\tlarge\n", std::nullopt},
+      {"Xft.dpi:\t144px\n", std::nullopt},
+      {"Xft.dpi:\t0\n", std::nullopt},
+      {"Xft.dpi:\t-96\n", std::nullopt},
+      {"Xft.dpi:\tnan\n", std::nullopt},
+      {"Xft.dpi:\t100000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resources);
+    EXPECT_EQ(XftDpiFromResources(c.resources), c.dpi);
+  }
+  EXPECT_EQ(ScaleForXftDpi(96), 1);
+  EXPECT_EQ(ScaleForXftDpi(144), 1.5f);
+  EXPECT_EQ(ScaleForXftDpi(192), 2);
+  EXPECT_EQ(ScaleForXftDpi(120), 1.25f);  // not rounded: the user's choice is exact
+  EXPECT_EQ(ScaleForXftDpi(72), 1);       // the window's floor
+  EXPECT_EQ(ScaleForXftDpi(960), 4);
 }
 
 }  // namespace
