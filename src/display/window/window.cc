@@ -128,6 +128,7 @@ void ApplyTheme(float scale) {
   style.Colors[ImGuiCol_FrameBgHovered] = ToVec4(kBorderColor);
   style.Colors[ImGuiCol_FrameBgActive] = ToVec4(kBorderColor);
   style.Colors[ImGuiCol_CheckMark] = ToVec4(PrimaryColor);
+  style.Colors[ImGuiCol_NavHighlight] = ToVec4(PrimaryColor);  // keyboard focus
   style.Colors[ImGuiCol_TextSelectedBg] = ToVec4(Hex(0x3F51B5));
   style.Colors[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
   style.Colors[ImGuiCol_ScrollbarGrab] = ToVec4(Hex(0x4B5263));
@@ -273,6 +274,7 @@ utils::Status Session::Open() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ApplyTheme(scale_);
   fonts_.Load(io.Fonts, scale_ * density);
   io.FontGlobalScale = 1 / density;

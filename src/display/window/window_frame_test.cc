@@ -500,6 +500,43 @@ TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
   EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
 }
 
+// The shortcuts, keys only: Ctrl+S saves the form and Ctrl+Shift+S saves and restarts;
+// Ctrl+Page Down switches to Logs, Ctrl+F then typing filters the log, Escape clears the filter;
+// Ctrl+Page Up and Ctrl+(Shift+)Tab switch back and forth.
+TEST_F(WindowFrameTest, ShortcutsSaveSwitchTabsAndFilter) {
+  constexpr int kTab = 43, kS = 22, kF = 9, kPageUp = 75, kPageDown = 78, kEscape = 41;
+  const auto ctrl = HeadlessWindow::kCtrl, shift = HeadlessWindow::kShift;
+  form_.fields.at("priority").text = "50";
+  window_.Key(kS, ctrl, draw_);
+  EXPECT_EQ(Saved()["priority"], 50);
+  EXPECT_EQ(restarts_.load(), 0);
+  form_.fields.at("priority").text = "51";
+  window_.Key(kS, ctrl | shift, draw_);
+  EXPECT_EQ(Saved()["priority"], 51);
+  ASSERT_TRUE(WaitFor([&] { return restarts_.load() == 1; }));
+
+  window_.Key(kPageDown, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kLogs);
+  window_.Key(kS, ctrl, draw_);  // nothing to save from the Logs tab
+  EXPECT_EQ(restarts_.load(), 1);
+  utils::Log("needle one");
+  utils::Log("hay");
+  window_.Key(kF, ctrl, draw_);
+  Type("needle");
+  EXPECT_STREQ(state_.logs.filter, "needle");
+  EXPECT_EQ(state_.logs.matches, 1);
+  window_.Key(kEscape, 0, draw_);
+  EXPECT_STREQ(state_.logs.filter, "");
+
+  window_.Key(kPageUp, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
+  window_.Key(kTab, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kLogs);
+  window_.Key(kF, ctrl, draw_);  // from Configuration too: to Logs, into the filter
+  window_.Key(kTab, ctrl | shift, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
+}
+
 // A field whose text the file holds as bytes that are not UTF-8 is named beside its label until a
 // save writes it as shown; the other fields are not.
 TEST_F(WindowFrameTest, FieldsNotAsStoredAreNamedUntilSaved) {
