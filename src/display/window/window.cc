@@ -30,6 +30,7 @@
 #include "display/actions/activation_token.h"
 #include "display/window/desktop_scale.h"
 #include "display/window/display_loss.h"
+#include "display/window/input_method.h"
 #include "display/window/raise.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
@@ -325,6 +326,7 @@ utils::Status Session::RunFrames() {
   // event (input, expose, resize) always presents.
   bool must_present = true;
   std::uint64_t presented = 0;
+  std::optional<CaretRect> handed_caret;  // the caret last handed to SDL
   auto handle = [&](const SDL_Event& event) {
     ImGui_ImplSDL2_ProcessEvent(&event);
     const bool close_asked =
@@ -387,6 +389,14 @@ utils::Status Session::RunFrames() {
     ImGui::NewFrame();
     const WindowIntents intents = DrawWindowFrame(ui, state, inputs, *source_.form);
     ImGui::Render();
+    // An input method's candidates go under the caret of the field being edited.
+    if (const std::optional<CaretRect> caret = InputMethodCaret(); caret != handed_caret) {
+      handed_caret = caret;
+      if (caret) {
+        SDL_Rect rect{caret->x, caret->y, caret->w, caret->h};
+        SDL_SetTextInputRect(&rect);
+      }
+    }
     if (intents != WindowIntents{}) {
       source_.act(intents, inputs);
       frames_due = std::max(frames_due, 1);  // show what acting changed

@@ -19,6 +19,7 @@
 
 #include "display/actions/actions.h"
 #include "display/window/desktop_scale.h"
+#include "display/window/input_method.h"
 #include "display/window/window_headless.h"
 #include "display/window/window_tasks.h"
 #include "display/window/window_theme.h"
@@ -535,6 +536,33 @@ TEST_F(WindowFrameTest, ShortcutsSaveSwitchTabsAndFilter) {
   window_.Key(kF, ctrl, draw_);  // from Configuration too: to Logs, into the filter
   window_.Key(kTab, ctrl | shift, draw_);
   EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
+}
+
+// The caret handed to the input method: none until a field is edited, then inside that field
+// at its caret, moving right with the text typed and back to the start with Home; none again
+// once the field is left.
+TEST_F(WindowFrameTest, InputMethodGetsTheCaretOfTheFieldBeingEdited) {
+  EXPECT_EQ(InputMethodCaret(), std::nullopt);
+  Click("edit##nodeName");
+  const ItemRect field = window_.rects().at("edit##nodeName");
+  const std::optional<CaretRect> first = InputMethodCaret();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->x, field.min.x - 1);
+  EXPECT_LE(first->x, field.max.x);
+  EXPECT_GE(first->y, field.min.y);
+  EXPECT_LE(first->y + first->h, field.max.y + 1);
+  EXPECT_GT(first->h, 0);
+  Type("wide text");
+  const std::optional<CaretRect> typed = InputMethodCaret();
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_GT(typed->x, first->x);
+  EXPECT_EQ(typed->y, first->y);
+  window_.Key(74, 0, draw_);  // Home
+  ASSERT_TRUE(InputMethodCaret().has_value());
+  EXPECT_LT(InputMethodCaret()->x, first->x);
+  window_.Key(41, 0, draw_);  // Escape leaves the field
+  EXPECT_EQ(InputMethodCaret(), std::nullopt);
+  EXPECT_EQ(form_.fields.at("nodeName").text, "n1");  // and leaves it as it was
 }
 
 // A field whose text the file holds as bytes that are not UTF-8 is named beside its label until a
