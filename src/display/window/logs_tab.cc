@@ -168,6 +168,10 @@ void FilterBox(const Ui& ui, ImVec2 origin, float toolbar_h, LogsTabState& state
   const float filter_x = ImGui::GetItemRectMax().x + ui.Dp(16);
   ImGui::SetCursorScreenPos(ImVec2(filter_x, origin.y + (toolbar_h - filter_h) / 2));
   ImGui::SetNextItemWidth(ui.Dp(220));
+  if (state.focus_filter) {
+    state.focus_filter = false;
+    ImGui::SetKeyboardFocusHere();
+  }
   ImGui::InputTextWithHint("##log_filter", "Filter", state.filter, sizeof state.filter);
   ui.Record("##log_filter");
   // Escape clears the filter, from the box or anywhere in the window.

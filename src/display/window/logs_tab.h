@@ -42,6 +42,7 @@ struct LogsTabState {
   bool autoScrollCheckbox = true;
   // The filter box's text (ASCII letters match in either case); empty shows the log's tail.
   char filter[256] = {};
+  bool focus_filter = false;  // Ctrl+F: the filter takes the keyboard when next drawn
   std::size_t matches = 0;       // lines the filter matched in the last frame
   std::string last_copied;       // the text the last right click put on the clipboard
   Clickable button;  // "Open Logs Folder"

@@ -25,9 +25,12 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 
 #include "display/actions/activation_token.h"
+#include "display/window/desktop_scale.h"
 #include "display/window/display_loss.h"
+#include "display/window/input_method.h"
 #include "display/window/raise.h"
 #include "display/window/window_control.h"
 #include "display/window/window_fonts.h"
@@ -91,11 +94,29 @@ std::shared_ptr<WindowHandle> CurrentWindow() {
 
 // [SECTION] Event loop
 
-// Pixels per dp: the display's DPI against 96, in quarter steps, and never below 1.
+// Pixels per dp: on X11 the scale the user chose (Xft.dpi), else the display's DPI against 96
+// in quarter steps; never below 1.
 float DisplayScale() {
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (driver != nullptr && std::strcmp(driver, "x11") == 0) {
+    if (const std::optional<float> dpi = XftDpiOfDisplay()) return ScaleForXftDpi(*dpi);
+  }
   float ddpi = 0;
   if (SDL_GetDisplayDPI(0, &ddpi, nullptr, nullptr) != 0) return 1;
   return ScaleForDpi(ddpi);
+}
+
+// The window's first size: 800x600 dp, but no larger than the screen's work area (panels
+// excluded), so a large scale on a small screen still shows the whole window.
+SDL_Point FirstSize(float scale) {
+  SDL_Point size{static_cast<int>(std::lround(800 * scale)),
+                 static_cast<int>(std::lround(600 * scale))};
+  SDL_Rect usable{};
+  if (SDL_GetDisplayUsableBounds(0, &usable) == 0 && usable.w > 0 && usable.h > 0) {
+    size.x = std::min(size.x, usable.w);
+    size.y = std::min(size.y, usable.h);
+  }
+  return size;
 }
 
 void ApplyTheme(float scale) {
@@ -108,6 +129,7 @@ void ApplyTheme(float scale) {
   style.Colors[ImGuiCol_FrameBgHovered] = ToVec4(kBorderColor);
   style.Colors[ImGuiCol_FrameBgActive] = ToVec4(kBorderColor);
   style.Colors[ImGuiCol_CheckMark] = ToVec4(PrimaryColor);
+  style.Colors[ImGuiCol_NavHighlight] = ToVec4(PrimaryColor);  // keyboard focus
   style.Colors[ImGuiCol_TextSelectedBg] = ToVec4(Hex(0x3F51B5));
   style.Colors[ImGuiCol_ScrollbarBg] = ImVec4(0, 0, 0, 0);
   style.Colors[ImGuiCol_ScrollbarGrab] = ToVec4(Hex(0x4B5263));
@@ -225,9 +247,9 @@ utils::Status Session::Open() {
 
   scale_ = DisplayScale();
   ExportActivationTokenForWindow();  // the panel's activation token, for SDL's Wayland driver
+  const SDL_Point first = FirstSize(scale_);
   window_ = SDL_CreateWindow(source_.title.c_str(), SDL_WINDOWPOS_CENTERED,
-                             SDL_WINDOWPOS_CENTERED, static_cast<int>(800 * scale_),
-                             static_cast<int>(600 * scale_),
+                             SDL_WINDOWPOS_CENTERED, first.x, first.y,
                              SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI);
   if (window_ == nullptr) return SdlError("SDL_CreateWindow");
   SetWindowIconFromTray(window_, source_.ico_path);
@@ -253,6 +275,7 @@ utils::Status Session::Open() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
   ApplyTheme(scale_);
   fonts_.Load(io.Fonts, scale_ * density);
   io.FontGlobalScale = 1 / density;
@@ -303,6 +326,7 @@ utils::Status Session::RunFrames() {
   // event (input, expose, resize) always presents.
   bool must_present = true;
   std::uint64_t presented = 0;
+  std::optional<CaretRect> handed_caret;  // the caret last handed to SDL
   auto handle = [&](const SDL_Event& event) {
     ImGui_ImplSDL2_ProcessEvent(&event);
     const bool close_asked =
@@ -365,6 +389,14 @@ utils::Status Session::RunFrames() {
     ImGui::NewFrame();
     const WindowIntents intents = DrawWindowFrame(ui, state, inputs, *source_.form);
     ImGui::Render();
+    // An input method's candidates go under the caret of the field being edited.
+    if (const std::optional<CaretRect> caret = InputMethodCaret(); caret != handed_caret) {
+      handed_caret = caret;
+      if (caret) {
+        SDL_Rect rect{caret->x, caret->y, caret->w, caret->h};
+        SDL_SetTextInputRect(&rect);
+      }
+    }
     if (intents != WindowIntents{}) {
       source_.act(intents, inputs);
       frames_due = std::max(frames_due, 1);  // show what acting changed

@@ -18,6 +18,35 @@ void HandleClicks(WindowFrameState& state, WindowIntents& intents) {
   if (state.exitButton.Clicked()) intents.exit = true;
 }
 
+// Letter keys by their place on the keyboard: SDL's scancodes (USB usage ids), which is how the
+// toolkit's platform backend fills io.KeysDown.
+constexpr int kKeyF = 9;
+constexpr int kKeyS = 22;
+
+// The window's keyboard shortcuts become intents, as the buttons' clicks do: Ctrl+S saves,
+// Ctrl+Shift+S saves and restarts, Ctrl+Page Up / Page Down and Ctrl+(Shift+)Tab switch tabs,
+// Ctrl+F goes to the Logs filter.
+void HandleShortcuts(WindowFrameState& state, const WindowFrameInputs& inputs,
+                     const ConfigFormState& form, WindowIntents& intents) {
+  const ImGuiIO& io = ImGui::GetIO();
+  if (!io.KeyCtrl || io.KeyAlt || io.KeySuper) return;
+  auto pressed = [](int key) { return key >= 0 && ImGui::IsKeyPressed(key, false); };
+  // Saving needs the form the Configuration tab shows, as its buttons do.
+  if (pressed(kKeyS) && inputs.tab == WindowTab::kConfiguration && inputs.config_ready &&
+      form.initialized) {
+    (io.KeyShift ? intents.save_and_restart : intents.save) = true;
+  }
+  // Two tabs: the next one either way is the other one.
+  if (pressed(ImGui::GetKeyIndex(ImGuiKey_PageUp)) ||
+      pressed(ImGui::GetKeyIndex(ImGuiKey_PageDown)) || pressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) {
+    intents.tab = inputs.tab == WindowTab::kLogs ? WindowTab::kConfiguration : WindowTab::kLogs;
+  }
+  if (pressed(kKeyF)) {
+    intents.tab = WindowTab::kLogs;
+    state.logs.focus_filter = true;  // taken by the Logs tab once it is drawn
+  }
+}
+
 // Returns the bottom of the header.
 float Header(const Ui& ui, WindowFrameState& state, const WindowFrameInputs& inputs,
              float width) {
@@ -102,6 +131,7 @@ WindowIntents DrawWindowFrame(const Ui& ui, WindowFrameState& state,
   const std::vector<std::string_view>& items = LogTabItems(state.logs, inputs.log);
   if (state.logs.autoScrollCheckbox && !items.empty()) state.logs.ml.scroll_to_end = true;
   HandleClicks(state, intents);
+  HandleShortcuts(state, inputs, form, intents);
 
   const ImVec2 display = ImGui::GetIO().DisplaySize;
   ImGui::SetNextWindowPos(ImVec2(0, 0));

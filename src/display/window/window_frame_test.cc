@@ -1,5 +1,6 @@
 #include "display/window/window_frame.h"
 
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "display/actions/actions.h"
+#include "display/window/desktop_scale.h"
+#include "display/window/input_method.h"
 #include "display/window/window_headless.h"
 #include "display/window/window_tasks.h"
 #include "display/window/window_theme.h"
@@ -490,11 +494,77 @@ TEST_F(WindowFrameTest, FolderButtonsLogAndOpen) {
   const std::string log = utils::WindowLogStr();
   EXPECT_NE(log.find("Opening configs folder: " + utils::Settings().ConfigsFolder), std::string::npos);
   EXPECT_NE(log.find("Opening logs folder: " + utils::Settings().LogLocation), std::string::npos);
+  // The openers' tasks end after they wrote; they are joined before the test ends.
+  WaitForOpenersForTesting();
 }
 
 TEST_F(WindowFrameTest, ExitButtonEndsTheProcessWithStatusZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(Click("Exit"), ::testing::ExitedWithCode(0), "");
+}
+
+// The shortcuts, keys only: Ctrl+S saves the form and Ctrl+Shift+S saves and restarts;
+// Ctrl+Page Down switches to Logs, Ctrl+F then typing filters the log, Escape clears the filter;
+// Ctrl+Page Up and Ctrl+(Shift+)Tab switch back and forth.
+TEST_F(WindowFrameTest, ShortcutsSaveSwitchTabsAndFilter) {
+  constexpr int kTab = 43, kS = 22, kF = 9, kPageUp = 75, kPageDown = 78, kEscape = 41;
+  const auto ctrl = HeadlessWindow::kCtrl, shift = HeadlessWindow::kShift;
+  form_.fields.at("priority").text = "50";
+  window_.Key(kS, ctrl, draw_);
+  EXPECT_EQ(Saved()["priority"], 50);
+  EXPECT_EQ(restarts_.load(), 0);
+  form_.fields.at("priority").text = "51";
+  window_.Key(kS, ctrl | shift, draw_);
+  EXPECT_EQ(Saved()["priority"], 51);
+  ASSERT_TRUE(WaitFor([&] { return restarts_.load() == 1; }));
+
+  window_.Key(kPageDown, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kLogs);
+  window_.Key(kS, ctrl, draw_);  // nothing to save from the Logs tab
+  EXPECT_EQ(restarts_.load(), 1);
+  utils::Log("needle one");
+  utils::Log("hay");
+  window_.Key(kF, ctrl, draw_);
+  Type("needle");
+  EXPECT_STREQ(state_.logs.filter, "needle");
+  EXPECT_EQ(state_.logs.matches, 1);
+  window_.Key(kEscape, 0, draw_);
+  EXPECT_STREQ(state_.logs.filter, "");
+
+  window_.Key(kPageUp, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
+  window_.Key(kTab, ctrl, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kLogs);
+  window_.Key(kF, ctrl, draw_);  // from Configuration too: to Logs, into the filter
+  window_.Key(kTab, ctrl | shift, draw_);
+  EXPECT_EQ(inputs_.tab, WindowTab::kConfiguration);
+}
+
+// The caret handed to the input method: none until a field is edited, then inside that field
+// at its caret, moving right with the text typed and back to the start with Home; none again
+// once the field is left.
+TEST_F(WindowFrameTest, InputMethodGetsTheCaretOfTheFieldBeingEdited) {
+  EXPECT_EQ(InputMethodCaret(), std::nullopt);
+  Click("edit##nodeName");
+  const ItemRect field = window_.rects().at("edit##nodeName");
+  const std::optional<CaretRect> first = InputMethodCaret();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->x, field.min.x - 1);
+  EXPECT_LE(first->x, field.max.x);
+  EXPECT_GE(first->y, field.min.y);
+  EXPECT_LE(first->y + first->h, field.max.y + 1);
+  EXPECT_GT(first->h, 0);
+  Type("wide text");
+  const std::optional<CaretRect> typed = InputMethodCaret();
+  ASSERT_TRUE(typed.has_value());
+  EXPECT_GT(typed->x, first->x);
+  EXPECT_EQ(typed->y, first->y);
+  window_.Key(74, 0, draw_);  // Home
+  ASSERT_TRUE(InputMethodCaret().has_value());
+  EXPECT_LT(InputMethodCaret()->x, first->x);
+  window_.Key(41, 0, draw_);  // Escape leaves the field
+  EXPECT_EQ(InputMethodCaret(), std::nullopt);
+  EXPECT_EQ(form_.fields.at("nodeName").text, "n1");  // and leaves it as it was
 }
 
 // A field whose text the file holds as bytes that are not UTF-8 is named beside its label until a
@@ -536,6 +606,40 @@ TEST(WindowScaleTest, FromScreenDensity) {
     SCOPED_TRACE(c.ddpi);
     EXPECT_EQ(ScaleForDpi(c.ddpi), c.scale);
   }
+}
+
+// The scale the user chose, from the screen's resources as xrdb writes them: the last Xft.dpi
+// entry counts; other resources, a value that is no density and lookalike names do not.
+TEST(WindowScaleTest, FromXftDpiResource) {
+  const struct {
+    const char* resources;
+    std::optional<float> dpi;
+  } cases[] = {
+      {"Xft.dpi:\t144\n", 144.f},
+      {"Xcursor.size:\t24\nXft.antialias:\t1\nXft.dpi:\t192\nXft.hinting:\t1\n", 192.f},
+      {"Xft.dpi: 120.5", 120.5f},
+      {"Xft.dpi:\t96\nXft.dpi:\t144\n", 144.f},
+      {"Xft.dpi:\t144\r\n", 144.f},
+      {"", std::nullopt},
+      {"Xft.dpix:\t144\n*dpi:\t144\n", std::nullopt},
+      {"Xft.dpi:\t\n", std::nullopt},
+      {"Xft.dpi:\tlarge\n", std::nullopt},
+      {"Xft.dpi:\t144px\n", std::nullopt},
+      {"Xft.dpi:\t0\n", std::nullopt},
+      {"Xft.dpi:\t-96\n", std::nullopt},
+      {"Xft.dpi:\tnan\n", std::nullopt},
+      {"Xft.dpi:\t100000\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resources);
+    EXPECT_EQ(XftDpiFromResources(c.resources), c.dpi);
+  }
+  EXPECT_EQ(ScaleForXftDpi(96), 1);
+  EXPECT_EQ(ScaleForXftDpi(144), 1.5f);
+  EXPECT_EQ(ScaleForXftDpi(192), 2);
+  EXPECT_EQ(ScaleForXftDpi(120), 1.25f);  // not rounded: the user's choice is exact
+  EXPECT_EQ(ScaleForXftDpi(72), 1);       // the window's floor
+  EXPECT_EQ(ScaleForXftDpi(960), 4);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A headless ImGui session for tests and benchmarks: a context with the window's fonts baked,
 // a dummy texture, a fixed display size and no SDL or GPU. It drives the real window code and
-// injects pointer input, and keeps the item rectangles the code records so a test can click a
+// injects pointer and keyboard input, and keeps the item rectangles the code records so a test can click a
 // widget by name.
 //
 // Threads: one HeadlessWindow at a time in a process (ImGui's context is a global), used from
@@ -32,6 +32,10 @@ class HeadlessWindow {
   // frames, then draws one more frame so the queued click is acted on. False when no such
   // widget was drawn in the last frame.
   bool Click(const std::string& name, const DrawFn& draw);
+  // Presses and releases the key of SDL scancode `scancode` with `modifiers` held (kCtrl,
+  // kShift), a frame each, then draws one more frame with the modifiers up.
+  enum Modifier { kCtrl = 1, kShift = 2 };
+  void Key(int scancode, int modifiers, const DrawFn& draw);
   // Turns the mouse wheel over the widget `name` (positive: up) for one frame.
   bool Wheel(const std::string& name, float amount, const DrawFn& draw);
 
