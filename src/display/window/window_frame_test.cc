@@ -309,8 +309,10 @@ TEST_F(WindowFrameTest, EditorsKeepEveryByteUnlessTyped) {
         form_.secretVisible.clear();
         Frame();
         Frame();
-        // The field says why it shows less than its value.
-        EXPECT_EQ(window_.Has("text_note##nodeName"), c.value.find('\0') != std::string::npos);
+        // The field says why it shows less than its value, or other text than the file holds.
+        const bool replaced = c.in_file.find('\xFF') != std::string::npos;
+        EXPECT_EQ(window_.Has("text_note##nodeName"),
+                  replaced || c.value.find('\0') != std::string::npos);
         if (std::string(editor) == "edit##apiKey") Click("toggle##apiKey");
         Click(editor);
         Click("edit##priority");  // a whole-number field, focused too

@@ -135,6 +135,12 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int ChildMain(voi
   if (a->program_fd >= 0) {
     syscall(SYS_execveat, kProgramFdInChild, "", a->argv, a->envp, AT_EMPTY_PATH);
     err = errno;
+    // A script's interpreter opens it again through /dev/fd, which a close-on-exec descriptor
+    // no longer names by then (ENOENT): such a file runs with the descriptor left open for it.
+    if (err == ENOENT && syscall(SYS_fcntl, kProgramFdInChild, F_SETFD, 0) == 0) {
+      syscall(SYS_execveat, kProgramFdInChild, "", a->argv, a->envp, AT_EMPTY_PATH);
+      err = errno;
+    }
   }
   for (std::size_t i = 0; a->program_fd < 0 && i < a->candidate_count; ++i) {
     syscall(SYS_execve, a->candidates[i], a->argv, a->envp);

@@ -209,6 +209,56 @@ TEST(SpawnTest, PathSearchFollowsExecvp) {
   }
 }
 
+// A program held open runs as it was when opened, whatever is renamed over its path since: an
+// executable and a script alike (a script's interpreter reads it through the descriptor).
+TEST(SpawnTest, HeldProgramRunsWhateverReplacedItsPath) {
+  TempDir dir;
+  const std::string held = dir.path() + "/held", other = dir.path() + "/other";
+  struct Case {
+    const char* name;
+    std::string old_program;  // what is held
+    std::string out;
+  } cases[] = {
+      {"script", "#!/bin/sh\necho held $1\n", "held arg\n"},
+      {"executable", "", "arg\n"},  // a copy of echo
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old_program.empty()) {
+      std::filesystem::copy_file("/bin/echo", held,
+                                 std::filesystem::copy_options::overwrite_existing);
+    } else {
+      std::ofstream(held, std::ios::trunc) << c.old_program;
+    }
+    std::filesystem::permissions(held, std::filesystem::perms::owner_all);
+    const int program = open(held.c_str(), O_PATH | O_CLOEXEC);
+    ASSERT_GE(program, 0);
+    std::ofstream(other, std::ios::trunc) << "#!/bin/sh\necho replaced\n";
+    std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+    std::filesystem::rename(other, held);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    SpawnSpec spec;
+    spec.program = held;
+    spec.args = {"held", "arg"};
+    spec.program_fd = program;
+    spec.stdout_fd = fds[1];
+    Result<pid_t> pid = SpawnProcess(spec);
+    close(fds[1]);
+    close(program);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, n);
+    close(fds[0]);
+    ASSERT_TRUE(pid) << pid.error().message;
+    int status = 0;
+    waitpid(*pid, &status, 0);
+    EXPECT_EQ(out, c.out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // Given a working folder that is not there, the start fails naming the folder, and no child is
 // left.
 TEST(SpawnTest, MissingWorkingFolderIsNamed) {
