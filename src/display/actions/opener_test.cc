@@ -76,6 +76,7 @@ TEST(OpenWithDesktopTest, OneArgumentNoShellDefaultSignalsAndWaited) {
   fs::remove(bin / "xdg-open");
   OpenWithDesktop("/tmp");
   EXPECT_TRUE(testkit::WaitForLogLine("Error opening /tmp: xdg-open: No such file or directory"));
+  WaitForOpenersForTesting();
   setenv("PATH", old_path.c_str(), 1);
 }
 
