@@ -12,7 +12,7 @@
 # the same alternation and printed beside them. About four minutes on a 2-core machine.
 set -uo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
-cd "$src"
+cd "$src" || exit 2
 build=${1:-build}
 baseline=${2:-}
 if [ -n "$baseline" ] && [ ! -x "$baseline/bin/launcher" ]; then
