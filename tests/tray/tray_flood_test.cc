@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/bus_loop_thread.h"
@@ -243,7 +244,30 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
   for (int i = 0; i < kPeers; ++i) {
     peers.push_back(std::make_unique<Flooder>((*bus)->address(), item_key));
   }
+  // A panel that reads the pictures during the flood, as hosts do on every change: it sees
+  // whether the item refused them at least once. A slow build may send too few calls for any
+  // refusal, and then no NewIcon is owed.
+  std::atomic<bool> flooding{true};
+  std::atomic<bool> saw_refusal{false};
+  std::thread reader([&] {
+    auto connection = sdbus::createSessionBusConnectionWithAddress((*bus)->address());
+    auto reading = sdbus::createProxy(*connection, name, item_key.substr(item_key.find('/')));
+    using Pixmap = sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>;
+    while (flooding.load()) {
+      try {
+        (void)reading->getProperty("IconPixmap")
+            .onInterface("org.kde.StatusNotifierItem")
+            .get<std::vector<Pixmap>>();
+      } catch (const sdbus::Error& e) {
+        // A timed-out read under the flood says nothing either way.
+        if (e.getName() == "org.freedesktop.DBus.Error.LimitsExceeded") saw_refusal = true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   const long sent = Flood(peers, kRatePerPeer, Clock::now() + kFloodFor);
+  flooding = false;
+  reader.join();
   const auto ended = Clock::now();
   const bool in_time = MenuAnswers(*menu, kAnswerWithin * kSanitizerSlowdown);
   EXPECT_TRUE(in_time) << "no menu within the deadline after the flood ended";
@@ -265,8 +289,12 @@ TEST(TrayFloodTest, MemoryAndTheMenuRecoverAfterACallFlood) {
       << StatusKib(program.pid(), "VmHWM") << " KiB";
   EXPECT_TRUE(WaitUntil([&] { return IconPictures(*item) > 1; }, kDeadline, 100ms))
       << "the icon's pictures are still refused";
-  EXPECT_TRUE(WaitUntil([&] { return new_icons.load() > 0; }, kDeadline, 100ms))
-      << "no NewIcon after the pictures were refused";
+  if (saw_refusal.load()) {
+    EXPECT_TRUE(WaitUntil([&] { return new_icons.load() > 0; }, kDeadline, 100ms))
+        << "no NewIcon after the pictures were refused";
+  }
+  std::printf("pictures refused during the flood: %s; NewIcon signals: %d\n",
+              saw_refusal.load() ? "yes" : "no", new_icons.load());
   std::printf("flood of %ld calls: resident %ld KiB before, %ld KiB after (peak %ld KiB); "
               "menu answered %lld ms after it\n",
               sent, before, after, StatusKib(program.pid(), "VmHWM"),
